@@ -1,0 +1,20 @@
+/*
+ * Directories of the running host.
+ */
+#ifndef PBX_ASTERISK_PATHS_H
+#define PBX_ASTERISK_PATHS_H
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/*! The configuration directory (pbxhost -C). */
+extern const char *ast_config_AST_CONFIG_DIR;
+/*! The module directory (pbxhost -M). */
+extern const char *ast_config_AST_MODULE_DIR;
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
