@@ -1,0 +1,60 @@
+/*
+ * The platform's locks: thin names over POSIX read-write locks and mutexes.
+ */
+extern "C" {
+#include "asterisk/lock.h"
+}
+
+extern "C" {
+
+int ast_rwlock_init(ast_rwlock_t *lock)
+{
+    return pthread_rwlock_init(lock, nullptr);
+}
+
+int ast_rwlock_destroy(ast_rwlock_t *lock)
+{
+    return pthread_rwlock_destroy(lock);
+}
+
+int ast_rwlock_rdlock(ast_rwlock_t *lock)
+{
+    return pthread_rwlock_rdlock(lock);
+}
+
+int ast_rwlock_wrlock(ast_rwlock_t *lock)
+{
+    return pthread_rwlock_wrlock(lock);
+}
+
+int ast_rwlock_unlock(ast_rwlock_t *lock)
+{
+    return pthread_rwlock_unlock(lock);
+}
+
+int ast_mutex_init(ast_mutex_t *lock)
+{
+    return pthread_mutex_init(lock, nullptr);
+}
+
+int ast_mutex_destroy(ast_mutex_t *lock)
+{
+    return pthread_mutex_destroy(lock);
+}
+
+int ast_mutex_lock(ast_mutex_t *lock)
+{
+    return pthread_mutex_lock(lock);
+}
+
+int ast_mutex_trylock(ast_mutex_t *lock)
+{
+    return pthread_mutex_trylock(lock);
+}
+
+int ast_mutex_unlock(ast_mutex_t *lock)
+{
+    return pthread_mutex_unlock(lock);
+}
+
+} // extern "C"

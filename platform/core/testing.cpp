@@ -1,0 +1,92 @@
+/*
+ * Allocation accounting and the test hooks built on it. Every platform allocation passes through
+ * allocation_should_fail(), so a test can fail exactly the k-th one and count what is left over.
+ * Plain atomics: allocations happen on any thread, and the counters must never take a lock.
+ */
+#include "internal.h"
+
+#include <atomic>
+
+extern "C" {
+#include "pbx/testing.h"
+}
+
+namespace
+{
+
+/* Allocations still to pass before the chosen one fails; 0 when no failure is armed. */
+std::atomic<long> fail_countdown{0};
+std::atomic<bool> failure_happened{false};
+std::atomic<long> allocation_count{0};
+std::atomic<long> live_allocations{0};
+std::atomic<long> live_ao2_objects{0};
+
+} // namespace
+
+namespace pbx
+{
+
+bool allocation_should_fail() noexcept
+{
+    allocation_count.fetch_add(1, std::memory_order_relaxed);
+    long remaining = fail_countdown.load(std::memory_order_relaxed);
+    // Only the thread that takes the countdown from 1 to 0 fails, however many race here.
+    while (remaining > 0) {
+        if (fail_countdown.compare_exchange_weak(remaining, remaining - 1,
+                                                 std::memory_order_acq_rel)) {
+            if (remaining == 1) {
+                failure_happened.store(true, std::memory_order_release);
+                return true;
+            }
+            return false;
+        }
+    }
+    return false;
+}
+
+void live_allocations_add(long delta) noexcept
+{
+    live_allocations.fetch_add(delta, std::memory_order_relaxed);
+}
+
+void live_ao2_objects_add(long delta) noexcept
+{
+    live_ao2_objects.fetch_add(delta, std::memory_order_relaxed);
+}
+
+} // namespace pbx
+
+extern "C" {
+
+void pbx_test_fail_allocation(long k)
+{
+    failure_happened.store(false, std::memory_order_release);
+    fail_countdown.store(k > 0 ? k : 0, std::memory_order_release);
+}
+
+long pbx_test_allocation_count(void)
+{
+    return allocation_count.load(std::memory_order_relaxed);
+}
+
+void pbx_test_reset_allocation_count(void)
+{
+    allocation_count.store(0, std::memory_order_relaxed);
+}
+
+int pbx_test_allocation_failed(void)
+{
+    return failure_happened.load(std::memory_order_acquire) ? 1 : 0;
+}
+
+long pbx_test_live_allocations(void)
+{
+    return live_allocations.load(std::memory_order_relaxed);
+}
+
+long pbx_test_live_ao2_objects(void)
+{
+    return live_ao2_objects.load(std::memory_order_relaxed);
+}
+
+} // extern "C"
