@@ -103,7 +103,7 @@ typedef int(ao2_callback_data_fn)(void *obj, void *arg, void *data, int flags);
 typedef int(ao2_hash_fn)(const void *obj, int flags);
 typedef int(ao2_sort_fn)(const void *obj_left, const void *obj_right, int flags);
 
-/*! A callback matching every object. */
+/*! A callback matching the object whose address is \a arg (CMP_MATCH | CMP_STOP). */
 ao2_callback_fn ao2_match_by_addr;
 
 enum ao2_container_opts {
