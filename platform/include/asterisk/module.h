@@ -7,6 +7,8 @@
 #ifndef PBX_ASTERISK_MODULE_H
 #define PBX_ASTERISK_MODULE_H
 
+#include <stddef.h> /* NULL, used by AST_MODULE_INFO */
+
 #ifdef __cplusplus
 extern "C" {
 #endif

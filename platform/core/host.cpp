@@ -1,0 +1,240 @@
+/*
+ * The host's life cycle: start (directories, logger, libcurl's global state, the core's console
+ * commands), start-up complete, and stop (modules unloaded newest first, then the rest released).
+ * A process may start and stop a host many times, one at a time: each test runs a fresh one.
+ */
+#include "internal.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <set>
+#include <string>
+#include <strings.h>
+
+#include <curl/curl.h>
+
+extern "C" {
+#include "asterisk/cli.h"
+#include "asterisk/logger.h"
+#include "asterisk/paths.h"
+#include "asterisk/utils.h"
+#include "pbx/host.h"
+}
+
+/* Start-up and shut-down of the core's other subsystems, defined in their own sources. */
+namespace pbx
+{
+int cli_register_core_commands();         // cli.cpp
+void cli_unregister_core_commands();      // cli.cpp
+int message_register_commands();          // message.cpp
+void message_unregister_commands();       // message.cpp
+int module_start(const char *module_dir); // module.cpp
+void module_stop();                       // module.cpp
+void module_run_queued_reloads();         // module.cpp
+} // namespace pbx
+
+namespace
+{
+
+struct Host {
+    std::mutex lock; // guards start and stop and the members below
+    bool started = false;
+    std::string config_dir; // what ast_config_AST_CONFIG_DIR points into
+    std::string module_dir; // what ast_config_AST_MODULE_DIR points into
+    /* Names given a debug level on the console, cleared at stop so the next host starts clean. */
+    std::mutex debug_lock; // guards debug_names (a console command takes it during a stop)
+    std::set<std::string> debug_names;
+    std::atomic<bool> booted{false};
+    std::atomic<bool> stop_requested{false};
+};
+
+/* Never destroyed: a module may ask whether the host is booted while the process exits. */
+Host &host()
+{
+    static auto *state = new Host;
+    return *state;
+}
+
+/* A debug level as typed: digits only; "off" is 0. \retval -1 when it is neither. */
+int parse_level(const char *text)
+{
+    if (strcasecmp(text, "off") == 0) {
+        return 0;
+    }
+    if (!*text || std::strspn(text, "0123456789") != std::strlen(text) || std::strlen(text) > 6) {
+        return -1;
+    }
+    return std::atoi(text);
+}
+
+/* "core set debug N [NAME]" and "core set debug off [NAME]". */
+char *handle_core_set_debug(ast_cli_entry *e, int cmd, ast_cli_args *a)
+{
+    switch (cmd) {
+    case CLI_INIT:
+        e->command = (char *)"core set debug";
+        e->usage = "Usage: core set debug N [NAME]\n"
+                   "       core set debug off [NAME]\n"
+                   "       Sets the global debug level, or the level of module or source file\n"
+                   "       NAME (a module name, or a source file's base name).\n";
+        return nullptr;
+    case CLI_GENERATE:
+        return nullptr;
+    }
+    if (a->argc != e->args + 1 && a->argc != e->args + 2) {
+        return CLI_SHOWUSAGE;
+    }
+    int level = parse_level(a->argv[e->args]);
+    if (level < 0) {
+        return CLI_SHOWUSAGE;
+    }
+    if (a->argc == e->args + 1) {
+        pbx_debug_set(level);
+        if (level) {
+            ast_cli(a->fd, "Core debug is now %d\n", level);
+        } else {
+            ast_cli(a->fd, "Core debug is now off\n");
+        }
+        return CLI_SUCCESS;
+    }
+    const char *name = a->argv[e->args + 1];
+    pbx_debug_set_module(name, level);
+    {
+        std::lock_guard<std::mutex> guard(host().debug_lock);
+        host().debug_names.insert(name);
+    }
+    if (level) {
+        ast_cli(a->fd, "Core debug is now %d for '%s'\n", level, name);
+    } else {
+        ast_cli(a->fd, "Core debug is now off for '%s'\n", name);
+    }
+    return CLI_SUCCESS;
+}
+
+char *handle_core_stop_now(ast_cli_entry *e, int cmd, ast_cli_args *a)
+{
+    switch (cmd) {
+    case CLI_INIT:
+        e->command = (char *)"core stop now";
+        e->usage = "Usage: core stop now\n"
+                   "       Stops the host: every module is unloaded, newest first.\n";
+        return nullptr;
+    case CLI_GENERATE:
+        return nullptr;
+    }
+    if (a->argc != e->args) {
+        return CLI_SHOWUSAGE;
+    }
+    host().stop_requested = true;
+    return CLI_SUCCESS;
+}
+
+ast_cli_entry host_cli_commands[] = {
+    AST_CLI_DEFINE(handle_core_set_debug, "Set the debug level, globally or of one module"),
+    AST_CLI_DEFINE(handle_core_stop_now, "Stop the host now"),
+};
+
+/* Undo what a start did, newest first; caller holds Host::lock. */
+void stop_locked(Host &h)
+{
+    pbx::module_stop();
+    ast_cli_unregister_multiple(host_cli_commands, ARRAY_LEN(host_cli_commands));
+    pbx::message_unregister_commands();
+    pbx::cli_unregister_core_commands();
+    {
+        std::lock_guard<std::mutex> debug_guard(h.debug_lock);
+        for (const std::string &name : h.debug_names) {
+            pbx_debug_set_module(name.c_str(), 0);
+        }
+        h.debug_names.clear();
+    }
+    pbx_debug_set(0);
+    pbx_logger_set_file(nullptr);
+    curl_global_cleanup();
+    h.booted = false;
+    h.started = false;
+}
+
+int start_locked(Host &h, const pbx_host_options *options)
+{
+    if (h.started) {
+        ast_log(LOG_ERROR, "The host is already running\n");
+        return -1;
+    }
+    h.config_dir = options && options->config_dir ? options->config_dir : "./etc";
+    h.module_dir = options && options->module_dir ? options->module_dir : "./modules";
+    ast_config_AST_CONFIG_DIR = h.config_dir.c_str();
+    ast_config_AST_MODULE_DIR = h.module_dir.c_str();
+    pbx_logger_set_stderr(options ? options->log_to_stderr : 1);
+    const char *log_file = options ? options->log_file : nullptr;
+    if (pbx_logger_set_file(log_file) != 0) {
+        ast_log(LOG_ERROR, "Unable to open log file '%s': %s\n", log_file, std::strerror(errno));
+        return -1;
+    }
+    pbx_debug_set(options ? options->debug_level : 0);
+    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
+        ast_log(LOG_ERROR, "Unable to initialise libcurl\n");
+        pbx_logger_set_file(nullptr);
+        return -1;
+    }
+    h.booted = false;
+    h.stop_requested = false;
+    h.started = true;
+    if (pbx::cli_register_core_commands() || pbx::message_register_commands() ||
+        __ast_cli_register_multiple(host_cli_commands, ARRAY_LEN(host_cli_commands), nullptr) ||
+        pbx::module_start(h.module_dir.c_str())) {
+        ast_log(LOG_ERROR, "Unable to register the core's console commands\n");
+        stop_locked(h);
+        return -1;
+    }
+    return 0;
+}
+
+} // namespace
+
+extern "C" {
+
+int pbx_host_start(const struct pbx_host_options *options)
+{
+    Host &h = host();
+    std::lock_guard<std::mutex> guard(h.lock);
+    try {
+        return start_locked(h, options);
+    } catch (const std::bad_alloc &) {
+        if (h.started) {
+            stop_locked(h);
+        }
+        return -1;
+    }
+}
+
+void pbx_host_stop(void)
+{
+    Host &h = host();
+    std::lock_guard<std::mutex> guard(h.lock);
+    if (h.started) {
+        stop_locked(h);
+    }
+}
+
+void pbx_host_startup_complete(void)
+{
+    host().booted = true;
+    pbx::module_run_queued_reloads();
+}
+
+int pbx_host_fully_booted(void)
+{
+    return host().booted ? 1 : 0;
+}
+
+int pbx_host_stop_requested(void)
+{
+    return host().stop_requested ? 1 : 0;
+}
+
+} // extern "C"

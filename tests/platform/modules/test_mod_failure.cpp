@@ -1,0 +1,27 @@
+/*
+ * Loader test module: fails to load.
+ */
+extern "C" {
+#include "asterisk/logger.h"
+#include "asterisk/module.h"
+}
+
+namespace
+{
+
+enum ast_module_load_result load_module(void)
+{
+    ast_log(LOG_NOTICE, "test_mod_failure load called\n");
+    return AST_MODULE_LOAD_FAILURE;
+}
+
+int unload_module(void)
+{
+    ast_log(LOG_NOTICE, "test_mod_failure unloaded\n");
+    return 0;
+}
+
+} // namespace
+
+AST_MODULE_INFO(ASTERISK_GPL_KEY, AST_MODFLAG_LOAD_ORDER, "Loader test: fails", load_module,
+                unload_module, nullptr, AST_MODPRI_DEFAULT, AST_MODULE_SUPPORT_CORE);

@@ -1,0 +1,73 @@
+/*
+ * Loader test module: its reload waits until the console command "testmod slow release" (or a
+ * generous deadline), so that a test can ask for other reloads while one is running.
+ */
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+extern "C" {
+#include "asterisk/cli.h"
+#include "asterisk/logger.h"
+#include "asterisk/module.h"
+}
+
+namespace
+{
+
+std::mutex release_mutex;
+std::condition_variable release_signal;
+bool released = false;
+
+char *handle_release(ast_cli_entry *e, int cmd, ast_cli_args *a)
+{
+    switch (cmd) {
+    case CLI_INIT:
+        e->command = (char *)"testmod slow release";
+        e->usage = "Usage: testmod slow release\n";
+        return nullptr;
+    case CLI_GENERATE:
+        return nullptr;
+    }
+    (void)a;
+    {
+        std::lock_guard<std::mutex> guard(release_mutex);
+        released = true;
+    }
+    release_signal.notify_all();
+    return CLI_SUCCESS;
+}
+
+ast_cli_entry commands[] = {
+    AST_CLI_DEFINE(handle_release, "Let the running reload of test_mod_slow finish"),
+};
+
+enum ast_module_load_result load_module(void)
+{
+    ast_cli_register_multiple(commands, 1);
+    ast_log(LOG_NOTICE, "test_mod_slow loaded\n");
+    return AST_MODULE_LOAD_SUCCESS;
+}
+
+int unload_module(void)
+{
+    ast_cli_unregister_multiple(commands, 1);
+    ast_log(LOG_NOTICE, "test_mod_slow unloaded\n");
+    return 0;
+}
+
+int reload_module(void)
+{
+    std::unique_lock<std::mutex> guard(release_mutex);
+    released = false;
+    ast_log(LOG_NOTICE, "test_mod_slow reload started\n");
+    bool in_time =
+        release_signal.wait_for(guard, std::chrono::seconds(30), [] { return released; });
+    ast_log(LOG_NOTICE, "test_mod_slow reload finished\n");
+    return in_time ? 0 : -1;
+}
+
+} // namespace
+
+AST_MODULE_INFO(ASTERISK_GPL_KEY, AST_MODFLAG_LOAD_ORDER, "Loader test: slow reload", load_module,
+                unload_module, reload_module, AST_MODPRI_DEFAULT, AST_MODULE_SUPPORT_CORE);
