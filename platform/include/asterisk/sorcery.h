@@ -181,7 +181,10 @@ int __ast_sorcery_object_type_remove_wizard(struct ast_sorcery *sorcery,
                                             const char *wizard_type_name,
                                             const char *wizard_args);
 
-/*! \brief Register object type \a type (fires object_type_registered). \retval 0, -1. */
+/*!
+ * \brief Register object type \a type (fires object_type_registered). As on the platform, the
+ * type must have been mapped to a wizard first, and is registered once. \retval 0, -1.
+ */
 int __ast_sorcery_object_register(struct ast_sorcery *sorcery, const char *type,
                                   unsigned int hidden, unsigned int reloadable,
                                   aco_type_item_alloc alloc, sorcery_transform_handler transform,
@@ -231,7 +234,8 @@ struct ast_sorcery_field_desc {
     sorcery_field_text_handler handler; /*!< AST_SORCERY_FIELD_CUSTOM */
 };
 
-/*! \brief Register one field of \a type. \retval 0, -1. */
+/*! \brief Register one field of registered type \a type (a name not seen before, not starting
+ * with "@"; a default the field's kind accepts). \retval 0, -1. */
 int ast_sorcery_object_field_register_desc(struct ast_sorcery *sorcery, const char *type,
                                            const struct ast_sorcery_field_desc *field);
 /*! \brief Register a field of a simple kind. \retval 0, -1. */
@@ -267,8 +271,11 @@ void *ast_sorcery_alloc(const struct ast_sorcery *sorcery, const char *type, con
 void *ast_sorcery_copy(const struct ast_sorcery *sorcery, const void *object);
 
 /*!
- * \brief Every field of \a object as text, then its extended fields as "@name", in field
- * registration order; without id and type. \return a new list (ast_variables_destroy), or null.
+ * \brief Every field of \a object as text, in field registration order, then its extended fields
+ * as "@name" in the order first set; without id and type. Every registered field is listed, one
+ * without a value as an empty value, so callers skip empty ones as they need. A multi-valued field
+ * gives one variable per value with the list forms, one comma-joined variable with the string
+ * forms. \return a new list (ast_variables_destroy), or null.
  */
 struct ast_variable *ast_sorcery_objectset_create2(const struct ast_sorcery *sorcery,
                                                    const void *object,
@@ -313,9 +320,12 @@ struct ao2_container *ast_sorcery_retrieve_by_regex(const struct ast_sorcery *so
 
 const char *ast_sorcery_object_get_id(const void *object);
 const char *ast_sorcery_object_get_type(const void *object);
-/*! \brief Value of extended field \a name (without "@"), or null. */
+/*! \brief Value of extended field \a name (with or without its leading "@"), or null. */
 const char *ast_sorcery_object_get_extended(const void *object, const char *name);
-/*! \brief Set extended field \a name (without "@"). \retval 0, -1. */
+/*!
+ * \brief Set extended field \a name (with or without its leading "@"); a null \a value removes
+ * it. Not for an object already stored: store a changed copy instead. \retval 0, -1.
+ */
 int ast_sorcery_object_set_extended(const void *object, const char *name, const char *value);
 
 /*! ao2 helpers on object ids: key or object search, exact id. */
