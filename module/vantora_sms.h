@@ -12,6 +12,7 @@
 #include <stdint.h>
 
 #include <string>
+#include <vector>
 
 struct ast_json;
 
@@ -44,10 +45,20 @@ int vantora_sms_load(void);
 /*! \brief Unregister the message technology, then release the registry. \return the unregister result. */
 int vantora_sms_unload(void);
 
-/*! \brief Register the numbers of the trunk's provisioning document (the record is only read). */
+/*!
+ * \brief Register the numbers of the trunk's provisioning document, refreshing the trunk's own
+ * records and dropping the numbers it no longer lists (the record is only read).
+ */
 void vantora_sms_add_endpoint(const struct vantora_config *config);
 
 /*! \brief Forget every number of the trunk whose section is \a name. */
 void vantora_sms_remove_endpoint(const char *name);
+
+/*!
+ * \brief The numbers registered for the trunk whose section is \a name, sorted, read under the
+ * registry's read lock. Empty when it has none, when there is no registry, or when the list
+ * cannot be allocated.
+ */
+std::vector<std::string> vantora_sms_trunk_numbers(const char *name) noexcept;
 
 #endif

@@ -1,0 +1,2057 @@
+/*
+ * res_pjsip_config_vantora: SIP trunks provisioned by keycode.
+ *
+ * Each section of type "vantora" in vantora.conf names one trunk by its provider and keycode.
+ * The module fetches the trunk's provisioning document over HTTPS, turns it into configuration
+ * wizard variables, and builds the trunk's PJSIP objects (auth, aor, endpoint, identify,
+ * registrations) into a "memory" wizard that it maps behind res_pjsip's object types. Every load
+ * or reload of those types brings the objects in step with the file.
+ */
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include <unistd.h>
+
+#include <curl/curl.h>
+
+extern "C" {
+#include "asterisk/astobj2.h"
+#include "asterisk/chanvars.h"
+#include "asterisk/cli.h"
+#include "asterisk/config.h"
+#include "asterisk/conversions.h"
+#include "asterisk/json.h"
+#include "asterisk/lock.h"
+#include "asterisk/logger.h"
+#include "asterisk/module.h"
+#include "asterisk/pbx.h"
+#define delete delete_
+#include "asterisk/sorcery.h"
+#undef delete
+#include "asterisk/res_pjsip.h"
+#include "asterisk/strings.h"
+#include "asterisk/time.h"
+#include "asterisk/utils.h"
+#include "asterisk/vector.h"
+}
+
+#include "vantora_sms.h"
+
+namespace
+{
+
+/* --- ownership of platform references -------------------------------------------------------- */
+
+/*! One owned platform reference of type T, released with Release. Move-only. */
+template <typename T, void (*Release)(T *)>
+class holder
+{
+  public:
+    holder() noexcept = default;
+    explicit holder(T *value) noexcept : value_(value) {}
+    holder(const holder &) = delete;
+    holder &operator=(const holder &) = delete;
+    holder(holder &&other) noexcept : value_(other.release()) {}
+    holder &operator=(holder &&other) noexcept
+    {
+        reset(other.release());
+        return *this;
+    }
+    ~holder()
+    {
+        reset();
+    }
+
+    T *get() const noexcept
+    {
+        return value_;
+    }
+    /*! For calls that write the reference in place (growable strings, variable lists). */
+    T **address() noexcept
+    {
+        return &value_;
+    }
+    T *release() noexcept
+    {
+        T *value = value_;
+        value_ = nullptr;
+        return value;
+    }
+    void reset(T *value = nullptr) noexcept
+    {
+        if (value_) {
+            Release(value_);
+        }
+        value_ = value;
+    }
+    explicit operator bool() const noexcept
+    {
+        return value_ != nullptr;
+    }
+
+  private:
+    T *value_ = nullptr;
+};
+
+void release_ao2(void *object)
+{
+    ao2_cleanup(object);
+}
+void release_container(ao2_container *container)
+{
+    ao2_cleanup(container);
+}
+void release_str(ast_str *text)
+{
+    ast_free(text);
+}
+void release_text(char *text)
+{
+    ast_free(text);
+}
+void release_curl(CURL *handle)
+{
+    curl_easy_cleanup(handle);
+}
+void release_var_list(varshead *list)
+{
+    ast_var_list_destroy(list);
+}
+
+using ao2_object = holder<void, release_ao2>;
+using container_holder = holder<ao2_container, release_container>;
+using variable_list = holder<ast_variable, ast_variables_destroy>;
+using config_holder = holder<ast_config, ast_config_destroy>;
+using json_holder = holder<ast_json, ast_json_unref>;
+using str_holder = holder<ast_str, release_str>;
+using text_holder = holder<char, release_text>;
+using curl_holder = holder<CURL, release_curl>;
+using substitution_list = holder<varshead, release_var_list>;
+
+/*! Holds an ast_mutex_t for one scope. */
+class mutex_guard
+{
+  public:
+    explicit mutex_guard(ast_mutex_t *mutex) noexcept : mutex_(mutex)
+    {
+        ast_mutex_lock(mutex_);
+    }
+    mutex_guard(const mutex_guard &) = delete;
+    mutex_guard &operator=(const mutex_guard &) = delete;
+    ~mutex_guard()
+    {
+        ast_mutex_unlock(mutex_);
+    }
+
+  private:
+    ast_mutex_t *mutex_;
+};
+
+} // namespace
+
+/* --- constants ------------------------------------------------------------------------------- */
+
+#define VANTORA_CONFIG_FILE "vantora.conf"
+#define VANTORA_MODULE_NAME "res_pjsip_config_vantora"
+#define VANTORA_USER_AGENT "asterisk-vantora-config/1.0"
+
+/*! Selects the trunk sections of vantora.conf. */
+static const char trunk_filter[] = "type=^vantora$";
+
+/*! Provider identifiers; the index is what a trunk record stores. */
+static const char *const provider_names[] = {"callharbor", "nx"};
+
+/*! Provisioning base URLs, indexed like provider_names; the keycode follows directly. */
+static const char *const provider_config_urls[] = {
+    VANTORA_CALLHARBOR_PROVISIONING_URL,
+    VANTORA_NX_PROVISIONING_URL,
+};
+
+/*! The object types that receive the memory wizard, in the order they are mapped. */
+static const char *const object_types[] = {"registration", "endpoint", "aor",
+                                           "auth",         "identify", nullptr};
+
+/* An error of the trunk-definitions pass or the fetch: one error line with one leading space,
+ * then the same text with two leading spaces as a debug line of the given level. */
+#define log_error_pair(debug_level, fmt, ...)                                                      \
+    do {                                                                                           \
+        ast_log(LOG_ERROR, " " fmt, ##__VA_ARGS__);                                                \
+        ast_debug(debug_level, "  " fmt, ##__VA_ARGS__);                                           \
+    } while (0)
+
+/* --- the one mask ---------------------------------------------------------------------------- */
+
+std::string vantora_mask_secret(const char *secret)
+{
+    /* "****" and at most 4 characters: short enough never to allocate. */
+    size_t length = secret ? strlen(secret) : 0;
+    std::string masked("****");
+    if (length >= 12) {
+        masked.append(secret + length - 4, 4);
+    }
+    return masked;
+}
+
+namespace
+{
+
+/*! \a value as it would stand between the quotes of a JSON string. */
+std::string json_escaped(const std::string &value, bool escape_slash)
+{
+    std::string out;
+    for (unsigned char c : value) {
+        switch (c) {
+        case '"':
+            out += "\\\"";
+            break;
+        case '\\':
+            out += "\\\\";
+            break;
+        case '/':
+            out += escape_slash ? "\\/" : "/";
+            break;
+        case '\b':
+            out += "\\b";
+            break;
+        case '\f':
+            out += "\\f";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
+        default:
+            if (c < 0x20) {
+                char escape[8];
+                snprintf(escape, sizeof(escape), "\\u%04x", c);
+                out += escape;
+            } else {
+                out += static_cast<char>(c);
+            }
+        }
+    }
+    return out;
+}
+
+/*!
+ * \a text with every occurrence of each secret replaced by its mask. At each position the longest
+ * secret that starts there wins, and replaced text is never scanned again.
+ */
+std::string mask_secrets_in(const char *text, std::vector<std::string> secrets)
+{
+    std::vector<std::string> needles;
+    for (const std::string &secret : secrets) {
+        if (secret.empty()) {
+            continue;
+        }
+        needles.push_back(secret);
+        for (bool escape_slash : {false, true}) {
+            std::string escaped = json_escaped(secret, escape_slash);
+            if (escaped != secret) {
+                needles.push_back(escaped);
+            }
+        }
+    }
+    std::string out;
+    size_t length = strlen(text);
+    out.reserve(length);
+    for (size_t i = 0; i < length;) {
+        const std::string *longest = nullptr;
+        for (const std::string &needle : needles) {
+            if (needle.size() <= length - i && (!longest || needle.size() > longest->size()) &&
+                memcmp(text + i, needle.data(), needle.size()) == 0) {
+                longest = &needle;
+            }
+        }
+        if (longest) {
+            out += vantora_mask_secret(longest->c_str());
+            i += longest->size();
+        } else {
+            out += text[i++];
+        }
+    }
+    return out;
+}
+
+/*! \a text with the keycode masked wherever it occurs (for texts that may echo a request). */
+std::string mask_keycode_in(const char *text, const char *keycode) noexcept
+{
+    try {
+        return mask_secrets_in(text ? text : "", {keycode ? keycode : ""});
+    } catch (...) {
+        return std::string();
+    }
+}
+
+bool is_credential_member(const char *key)
+{
+    std::string lower(key ? key : "");
+    for (char &c : lower) {
+        if (c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c - 'A' + 'a');
+        }
+    }
+    return lower.find("password") != std::string::npos ||
+           lower.find("secret") != std::string::npos || lower.find("token") != std::string::npos;
+}
+
+/*! Gathers the string values under credential members, and every value equal to the keycode. */
+void collect_secret_values(ast_json *node, bool credential, const char *keycode,
+                           std::vector<std::string> &secrets)
+{
+    switch (ast_json_typeof(node)) {
+    case AST_JSON_OBJECT:
+        for (ast_json_iter *iter = ast_json_object_iter(node); iter;
+             iter = ast_json_object_iter_next(node, iter)) {
+            collect_secret_values(ast_json_object_iter_value(iter),
+                                  credential ||
+                                      is_credential_member(ast_json_object_iter_key(iter)),
+                                  keycode, secrets);
+        }
+        break;
+    case AST_JSON_ARRAY:
+        for (size_t i = 0; i < ast_json_array_size(node); ++i) {
+            collect_secret_values(ast_json_array_get(node, i), credential, keycode, secrets);
+        }
+        break;
+    case AST_JSON_STRING: {
+        const char *value = ast_json_string_get(node);
+        if (value && (credential || strcmp(value, keycode) == 0)) {
+            secrets.emplace_back(value);
+        }
+        break;
+    }
+    default:
+        break;
+    }
+}
+
+/*!
+ * The debug copy of a provisioning answer: the keycode and every credential of the document
+ * masked wherever they occur in the text, whether or not the text parses.
+ */
+std::string mask_document_text(const ast_str *text, const char *keycode) noexcept
+{
+    try {
+        std::vector<std::string> secrets{keycode};
+        ast_json_error error;
+        json_holder document(ast_json_load_str(text, &error));
+        if (document) {
+            collect_secret_values(document.get(), false, keycode, secrets);
+        }
+        return mask_secrets_in(ast_str_buffer(text), std::move(secrets));
+    } catch (...) {
+        return "(not shown)";
+    }
+}
+
+} // namespace
+
+/* --- trunk records --------------------------------------------------------------------------- */
+
+AST_VECTOR(vantora_config_vector, struct vantora_config *);
+
+/*! The trunk records, owned here. Names are unique; order carries no meaning. */
+static struct vantora_config_vector vantora_configs;
+/*! Position of each record in vantora_configs, by name (the key points into the record). */
+static std::unordered_map<std::string_view, size_t> vantora_config_index;
+/*! Counts the trunk-definitions passes that completed; a driver pass notes the one it saw. */
+static unsigned long vantora_configs_generation;
+/*!
+ * Serialises the trunk-definitions pass and the load-driver passes, which read and replace the
+ * records and the kept configurations.
+ */
+static ast_mutex_t trunk_pass_lock;
+
+/*! The identifier of provider \a index, or null. */
+static const char *provider_name(uint32_t index) noexcept
+{
+    return index < ARRAY_LEN(provider_names) ? provider_names[index] : nullptr;
+}
+
+/*! Destroys one trunk record and its document; null is fine. */
+static void vantora_config_dtor(struct vantora_config *config) noexcept
+{
+    if (!config) {
+        return;
+    }
+    ast_json_unref(config->document);
+    ast_free(config);
+}
+
+/*! The record of trunk \a name, or null. Borrowed from vantora_configs. */
+static struct vantora_config *find_vantora_config(const char *name) noexcept
+{
+    auto found = vantora_config_index.find(std::string_view(name));
+    return found == vantora_config_index.end() ? nullptr
+                                               : AST_VECTOR_GET(&vantora_configs, found->second);
+}
+
+/*!
+ * Stores \a config, replacing the record of the same name (the last record moves into its
+ * slot). Takes ownership of \a config in every case. \retval 0 stored, -1 not (it is destroyed).
+ */
+static int store_vantora_config(struct vantora_config *config) noexcept
+{
+    auto found = vantora_config_index.find(std::string_view(config->name));
+    if (found != vantora_config_index.end()) {
+        size_t slot = found->second;
+        vantora_config_index.erase(found);
+        vantora_config_dtor(AST_VECTOR_REMOVE_UNORDERED(&vantora_configs, slot));
+        if (slot < AST_VECTOR_SIZE(&vantora_configs)) {
+            vantora_config_index[std::string_view(AST_VECTOR_GET(&vantora_configs, slot)->name)] =
+                slot;
+        }
+    }
+    if (AST_VECTOR_APPEND(&vantora_configs, config)) {
+        vantora_config_dtor(config);
+        return -1;
+    }
+    try {
+        vantora_config_index.emplace(std::string_view(config->name),
+                                     AST_VECTOR_SIZE(&vantora_configs) - 1);
+    } catch (...) {
+        vantora_config_dtor(
+            AST_VECTOR_REMOVE_UNORDERED(&vantora_configs, AST_VECTOR_SIZE(&vantora_configs) - 1));
+        return -1;
+    }
+    return 0;
+}
+
+/*! Destroys every record and empties vantora_configs (the array itself stays). */
+static void clear_vantora_configs() noexcept
+{
+    vantora_config_index.clear();
+    AST_VECTOR_RESET(&vantora_configs, vantora_config_dtor);
+}
+
+/* --- provisioning fetch ---------------------------------------------------------------------- */
+
+/*! libcurl write callback: appends what arrived to the response text (\a data is its handle). */
+static size_t config_write_callback(char *ptr, size_t size, size_t nmemb, void *data) noexcept
+{
+    size_t received = size * nmemb;
+    ast_str_append_substr(static_cast<struct ast_str **>(data), 0, ptr, received);
+    return received;
+}
+
+/*!
+ * Parses the provisioning answer \a text into a new trunk record holding the document.
+ * \return a new record owned by the caller (the fetch settings not yet set), or null.
+ */
+static struct vantora_config *parse_json_str(uint32_t provider, const char *keycode,
+                                             const char *name, struct ast_str *text) noexcept
+{
+    auto *config = static_cast<struct vantora_config *>(
+        ast_malloc(sizeof(struct vantora_config) + strlen(name) + 1));
+    if (!config) {
+        return nullptr;
+    }
+    struct ast_json_error error;
+    struct ast_json *document = ast_json_load_str(text, &error);
+    if (!document) {
+        ast_free(config);
+        ast_log(LOG_ERROR, "Error '%s' at position %d\n",
+                mask_keycode_in(error.text, keycode).c_str(), error.position);
+        return nullptr;
+    }
+    config->provider = provider;
+    ast_copy_string(config->keycode, keycode, sizeof(config->keycode));
+    strcpy(config->name, name);
+    config->document = document; /* the record owns the parse's reference now */
+    ast_debug(1, "Processed Vantora config for '%s' from servers\n", name);
+    return config;
+}
+
+/*! Sleeps until \a wait_ms have passed since \a start (nothing for 0 or less). */
+static void wait_from(struct timeval start, int wait_ms) noexcept
+{
+    int remaining;
+    while ((remaining = ast_remaining_ms(start, wait_ms)) > 0) {
+        usleep(static_cast<useconds_t>(remaining > 1000 ? 1000 : remaining) * 1000);
+    }
+}
+
+/*!
+ * Fetches trunk \a name's provisioning document from its provider, with a time limit per
+ * attempt and up to \a config_retries further attempts.
+ * \return a new record owned by the caller (vantora_config_dtor), or null (already logged,
+ * except for a refused keycode).
+ */
+static struct vantora_config *get_vantora_config(uint32_t provider, const char *keycode,
+                                                 const char *name, int64_t config_timeout_ms,
+                                                 int32_t config_retries,
+                                                 int32_t config_retry_wait_ms) noexcept
+{
+    ast_debug(2, " %s: get_vantora_config", name);
+    if (ast_strlen_zero(keycode) || strlen(keycode) > VANTORA_KEYCODE_MAX) {
+        return nullptr;
+    }
+    ast_log(LOG_NOTICE, "%s: Retrieving Vantora config\n", name);
+
+    str_holder response(ast_str_create(4096));
+    if (!response) {
+        log_error_pair(2, "Unable to allocate memory for Vantora config '%s'\n", name);
+        return nullptr;
+    }
+    const char *base = provider_config_urls[provider];
+    size_t url_size = strlen(base) + strlen(keycode) + 1;
+    text_holder url(static_cast<char *>(ast_malloc(url_size)));
+    text_holder logged_url;
+    if (!url || ast_asprintf(logged_url.address(), "%s%s", base,
+                             vantora_mask_secret(keycode).c_str()) < 0) {
+        log_error_pair(2, "Unable to allocate memory for Vantora config '%s'\n", name);
+        return nullptr;
+    }
+    snprintf(url.get(), url_size, "%s%s", base, keycode);
+
+    curl_holder curl(curl_easy_init());
+    if (!curl) {
+        log_error_pair(2, "Unable to initialize curl library\n");
+        return nullptr;
+    }
+    char error_text[CURL_ERROR_SIZE + 1];
+    curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT_MS, static_cast<long>(config_timeout_ms));
+    curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, config_write_callback);
+    curl_easy_setopt(curl.get(), CURLOPT_USERAGENT, VANTORA_USER_AGENT);
+    curl_easy_setopt(curl.get(), CURLOPT_URL, url.get());
+    curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, response.address());
+    error_text[0] = '\0';
+    error_text[CURL_ERROR_SIZE] = '\0';
+    curl_easy_setopt(curl.get(), CURLOPT_ERRORBUFFER, error_text);
+
+    /* Every attempt starts with an empty response, so a broken answer never reaches the parse. */
+    CURLcode result = curl_easy_perform(curl.get());
+    if (result != CURLE_OK && config_retries > 0) {
+        for (int32_t retries_left = config_retries; retries_left > 0; --retries_left) {
+            ast_log(LOG_WARNING,
+                    "%s: Failed to retrieve config:  %s ('%s') Retrying in %dms.  %d retries "
+                    "left\n",
+                    name, mask_keycode_in(error_text, keycode).c_str(), logged_url.get(),
+                    config_retry_wait_ms, retries_left);
+            wait_from(ast_tvnow(), config_retry_wait_ms);
+            ast_str_reset(response.get());
+            result = curl_easy_perform(curl.get());
+            if (result == CURLE_OK) {
+                break;
+            }
+        }
+    }
+    curl.reset();
+
+    if (result != CURLE_OK) {
+        log_error_pair(2, "%s: Failed to retrieve config: %s ('%s') No retries left\n", name,
+                       mask_keycode_in(error_text, keycode).c_str(), logged_url.get());
+        return nullptr;
+    }
+    ast_log(LOG_NOTICE, "%s: Received Vantora config\n", name);
+    ast_str_trim_blanks(response.get());
+    if (DEBUG_ATLEAST(2)) {
+        ast_debug(2, " %s: Received Vantora config: %s\n", name,
+                  mask_document_text(response.get(), keycode).c_str());
+    }
+
+    struct vantora_config *config = parse_json_str(provider, keycode, name, response.get());
+    if (!config) {
+        return nullptr;
+    }
+    config->config_timeout_ms = config_timeout_ms;
+    config->config_retries = config_retries;
+    config->config_retry_wait_ms = config_retry_wait_ms;
+    response.reset();
+    ast_debug(2, " %s: Config retrieved\n", name);
+    return config;
+}
+
+/* --- provisioning document and wizard variables ---------------------------------------------- */
+
+/*! The node that dotted \a path names below \a node, or null. Borrowed from the document. */
+static struct ast_json *json_get_path(struct ast_json *node, const char *path) noexcept
+{
+    text_holder copy(ast_strdup(path));
+    if (!copy) {
+        return nullptr;
+    }
+    char *rest = copy.get();
+    char *part;
+    while ((part = ast_strsep(&rest, '.', AST_STRSEP_TRIM))) {
+        node = ast_json_object_get(node, part);
+        if (!node) {
+            return nullptr;
+        }
+    }
+    return node;
+}
+
+/*! The text of the string at \a path, or null. Borrowed from the document. */
+static const char *json_get_string(struct ast_json *node, const char *path) noexcept
+{
+    struct ast_json *value = json_get_path(node, path);
+    if (!value) {
+        ast_debug(1, "Unable to retrieve '%s' from Vantora config\n", path);
+        return nullptr;
+    }
+    if (ast_json_typeof(value) != AST_JSON_STRING) {
+        ast_debug(1, "Unable to retrieve '%s' from Vantora config.  Not a string.\n", path);
+        return nullptr;
+    }
+    return ast_json_string_get(value);
+}
+
+/*! Appends variable \a name = \a value to \a *list. \retval 0, -1 (logged) when not created. */
+static int variable_list_append(struct ast_variable **list, const char *name,
+                                const char *value) noexcept
+{
+    struct ast_variable *variable = ast_variable_new(name, value, "");
+    if (!variable) {
+        ast_log(LOG_ERROR, "Unable to allocate memory for new variable '%s'.\n", name);
+        return -1;
+    }
+    ast_variable_list_append_hint(list, nullptr, variable);
+    return 0;
+}
+
+/*!
+ * The "name=value" texts of the string array at \a path as variables.
+ * \return a new list owned by the caller, or null (logged).
+ */
+static struct ast_variable *json_get_variable_list(struct ast_json *document,
+                                                   const char *path) noexcept
+{
+    struct ast_json *array = json_get_path(document, path);
+    if (!array) {
+        ast_log(LOG_ERROR, "Unable to retrieve '%s' from Vantora config\n", path);
+        return nullptr;
+    }
+    if (ast_json_typeof(array) != AST_JSON_ARRAY) {
+        ast_log(LOG_ERROR, "Unable to retrieve '%s' from Vantora config.  Not an array.\n", path);
+        return nullptr;
+    }
+    size_t count = ast_json_array_size(array);
+    if (count == 0) {
+        ast_log(LOG_ERROR, "Unable to retrieve '%s' from Vantora config.  Zero length array.\n",
+                path);
+        return nullptr;
+    }
+    variable_list list;
+    for (size_t i = 0; i < count; ++i) {
+        struct ast_json *element = ast_json_array_get(array, i);
+        if (ast_json_typeof(element) != AST_JSON_STRING) {
+            ast_log(LOG_ERROR,
+                    "Unable to retrieve '%s' from Vantora config.  Not a string array.\n", path);
+            return nullptr;
+        }
+        text_holder copy(ast_strdup(ast_json_string_get(element)));
+        if (!copy) {
+            continue;
+        }
+        char *equals = strchr(copy.get(), '=');
+        if (!equals) {
+            ast_log(LOG_ERROR,
+                    "Unable to retrieve '%s' from Vantora config.  Not a name-value pair.\n", path);
+            return nullptr;
+        }
+        *equals = '\0';
+        variable_list_append(list.address(), copy.get(), equals + 1);
+    }
+    return list.release();
+}
+
+/*! Codec names of the provisioning document and the wizard's names for them. */
+static const struct {
+    const char *document_name;
+    const char *wizard_name;
+} codec_names[] = {
+    {"G.711.U", "ulaw"},
+    {"G.729.A", "g729"},
+    {"G.722", "g722"},
+};
+
+/*! The endpoint's codec list for the trunk. \return a new text (ast_free), or null. */
+static char *json_get_codecs(const struct vantora_config *config) noexcept
+{
+    static const char path[] = "codecs.codec";
+    if (config->provider == 1) {
+        return ast_strdup("!all,ulaw,g722");
+    }
+    struct ast_json *codecs = json_get_path(config->document, path);
+    if (!codecs) {
+        ast_log(LOG_ERROR, "Unable to retrieve '%s' from Vantora config\n", path);
+        return nullptr;
+    }
+    if (ast_json_typeof(codecs) != AST_JSON_ARRAY) {
+        ast_log(LOG_ERROR, "Unable to retrieve '%s' from Vantora config.  Not an array.\n", path);
+        return nullptr;
+    }
+    size_t count = ast_json_array_size(codecs);
+    if (count == 0) {
+        ast_log(LOG_ERROR, "Unable to retrieve '%s' from Vantora config.  Zero length array.\n",
+                path);
+        return nullptr;
+    }
+    if (ast_json_typeof(ast_json_array_get(codecs, 0)) != AST_JSON_STRING) {
+        ast_log(LOG_ERROR, "Unable to retrieve '%s' from Vantora config.  Not a string array.\n",
+                path);
+        return nullptr;
+    }
+    str_holder allow(ast_str_create(64));
+    if (!allow || ast_str_set(allow.address(), 0, "!all") < 0) {
+        return nullptr;
+    }
+    for (size_t i = 0; i < count; ++i) {
+        struct ast_json *element = ast_json_array_get(codecs, i);
+        if (ast_json_typeof(element) != AST_JSON_STRING) {
+            ast_log(LOG_ERROR,
+                    "Unable to retrieve '%s' from Vantora config.  Not a string array.\n", path);
+            return nullptr;
+        }
+        const char *codec = ast_json_string_get(element);
+        const char *wizard_name = nullptr;
+        for (const auto &known : codec_names) {
+            if (strcmp(codec, known.document_name) == 0) {
+                wizard_name = known.wizard_name;
+                break;
+            }
+        }
+        if (!wizard_name) {
+            ast_log(LOG_WARNING, "Found unsupported codec '%s' in Vantora config\n", codec);
+            continue;
+        }
+        if (ast_str_append(allow.address(), 0, ",%s", wizard_name) < 0) {
+            return nullptr;
+        }
+    }
+    return ast_strdup(ast_str_buffer(allow.get()));
+}
+
+/*! Removes every variable named \a name from \a section. */
+static void delete_all(struct ast_category *section, const char *name) noexcept
+{
+    ast_variable_delete(section, name, "", "");
+}
+
+/*!
+ * Appends to \a list the variable \a name whose value is the string at \a path of the document.
+ * \retval 0, -1 (logged) when the document lacks it or the variable cannot be made.
+ */
+static int append_document_string(struct ast_variable **list, struct ast_json *node,
+                                  const char *name, const char *path,
+                                  const char *full_path) noexcept
+{
+    const char *value = json_get_string(node, path);
+    if (!value) {
+        ast_log(LOG_ERROR, "Unable to retrieve '%s' from Vantora config\n", full_path);
+        return -1;
+    }
+    return variable_list_append(list, name, value);
+}
+
+/*!
+ * Adds the wizard variables derived from the trunk's document to \a section (in memory).
+ * \retval 0 on success, -1 on failure (nothing added; removals already made stay).
+ */
+static int create_vars(const struct vantora_config *config, struct ast_category *section) noexcept
+{
+    const char *name = ast_category_get_name(section);
+    struct ast_json *document = config->document;
+    bool nx = config->provider == 1;
+
+    const char *status = json_get_string(document, "query_status");
+    if (!status || strcmp(status, "SUCCESS") != 0) {
+        ast_log(LOG_ERROR,
+                "Could not retreive configuration for Vantora object '%s' using keycode '%s': "
+                "%s\n",
+                name, vantora_mask_secret(config->keycode).c_str(),
+                mask_keycode_in(S_OR(status, "Possible invalid keycode"), config->keycode).c_str());
+        return -1;
+    }
+
+    variable_list list;
+    struct ast_variable **vars = list.address();
+    static const struct {
+        const char *name;
+        const char *value;
+    } fixed_switches[] = {
+        {"sends_auth", "yes"},
+        {"accepts_auth", "no"},
+        {"sends_registrations", "yes"},
+        {"accepts_registrations", "no"},
+        {"sends_line_with_registrations", "no"},
+    };
+    for (const auto &fixed : fixed_switches) {
+        delete_all(section, fixed.name);
+        if (variable_list_append(vars, fixed.name, fixed.value)) {
+            return -1;
+        }
+    }
+
+    if (!nx) {
+        variable_list peer_settings(
+            json_get_variable_list(document, "asterisk_settings.peer.settings"));
+        if (!peer_settings) {
+            ast_log(LOG_ERROR,
+                    "Vantora server config for object '%s' doesn't have 'peer_settings'\n", name);
+            return -1;
+        }
+    }
+
+    static const struct {
+        const char *name;
+        const char *value;
+    } defaults[] = {
+        {"aor/qualify_frequency", "60"},
+        {"endpoint/send_rpid", "yes"},
+        {"endpoint/trust_id_inbound", "yes"},
+    };
+    for (const auto &fallback : defaults) {
+        if (!ast_variable_find(section, fallback.name) &&
+            variable_list_append(vars, fallback.name, fallback.value)) {
+            return -1;
+        }
+    }
+
+    text_holder codecs(json_get_codecs(config));
+    if (!codecs) {
+        ast_log(LOG_ERROR, "Vantora server config for object '%s' doesn't have 'codecs'\n", name);
+        return -1;
+    }
+    if (!ast_variable_find(section, "endpoint/allow") &&
+        variable_list_append(vars, "endpoint/allow", codecs.get())) {
+        return -1;
+    }
+
+    delete_all(section, "endpoint/dtmf_mode");
+    if (variable_list_append(vars, "endpoint/dtmf_mode", "rfc4733")) {
+        return -1;
+    }
+    delete_all(section, "outbound_auth/username");
+    if (append_document_string(vars, document, "outbound_auth/username", "sip_info.sip_username",
+                               "sip_info.sip_username")) {
+        return -1;
+    }
+    delete_all(section, "outbound_auth/password");
+    if (append_document_string(vars, document, "outbound_auth/password", "sip_info.sip_password",
+                               "sip_info.sip_password")) {
+        return -1;
+    }
+    if (variable_list_append(vars, "outbound_auth/@keycode", config->keycode)) {
+        return -1;
+    }
+    delete_all(section, "remote_hosts");
+    if (append_document_string(vars, document, "remote_hosts", "gateways.1", "gateways.1") ||
+        append_document_string(vars, document, "remote_hosts", "gateways.2", "gateways.2")) {
+        return -1;
+    }
+
+    if (nx) {
+        const char *hostname =
+            json_get_string(ast_json_object_get(document, "sip_info"), "sip_hostname");
+        if (!hostname) {
+            ast_log(LOG_ERROR, "Unable to retrieve '%s' from Vantora config\n",
+                    "sip_info.sip_hostname");
+            return -1;
+        }
+        text_holder pattern;
+        if (ast_asprintf(pattern.address(), "sip:${USERNAME}@%s", hostname) < 0) {
+            ast_log(LOG_ERROR, "Could not allocate memory for client_uri_pattern for object '%s'\n",
+                    name);
+            return -1;
+        }
+        if (variable_list_append(vars, "client_uri_pattern", pattern.get())) {
+            return -1;
+        }
+        delete_all(section, "endpoint/send_pai");
+        if (variable_list_append(vars, "endpoint/send_pai", "yes")) {
+            return -1;
+        }
+        for (const char *gateway : {"gateways.3", "gateways.4", "gateways.5", "gateways.6"}) {
+            if (append_document_string(vars, document, "remote_hosts", gateway, gateway)) {
+                return -1;
+            }
+        }
+    }
+
+    delete_all(section, "registration/line");
+    if (variable_list_append(vars, "registration/line", "yes")) {
+        return -1;
+    }
+    delete_all(section, "registration/endpoint");
+    if (variable_list_append(vars, "registration/endpoint", name)) {
+        return -1;
+    }
+
+    ast_variable_append(section, list.release()); /* the section owns the variables now */
+    return 0;
+}
+
+/* --- trunk definitions file ------------------------------------------------------------------ */
+
+/*!
+ * Reads one number key of a trunk section into \a result; an absent or empty key keeps the
+ * default. \retval 0, -1 (logged) when the value is not a number of that kind.
+ */
+template <typename Number, int (*Convert)(const char *, Number *)>
+static int read_number_key(struct ast_category *section, const char *key, Number *result) noexcept
+{
+    const char *value = ast_variable_find(section, key);
+    if (ast_strlen_zero(value)) {
+        return 0;
+    }
+    Number parsed;
+    if (Convert(value, &parsed)) {
+        log_error_pair(1, "Invalid value '%s' for '%s' in Vantora config '[%s]'\n", value, key,
+                       ast_category_get_name(section));
+        return -1;
+    }
+    *result = parsed;
+    return 0;
+}
+
+/*! Checks one trunk section, fetches its document and stores its record. */
+static void load_config_object(struct ast_category *section) noexcept
+{
+    const char *name = ast_category_get_name(section);
+    const char *keycode = ast_variable_find(section, "keycode");
+    const char *provider = ast_variable_find(section, "provider");
+    int32_t config_retries = 3;
+    long config_timeout_ms = 10000;
+    int32_t config_retry_wait_ms = 1000;
+
+    ast_debug(1, " load_config_object '%s'\n", S_OR(name, "unknown"));
+    if (!keycode) {
+        log_error_pair(1, "Vantora object '%s' doesn't have a 'keycode'\n", name);
+        return;
+    }
+    if (!provider) {
+        log_error_pair(1, "Vantora object '%s' doesn't have a 'provider'\n", name);
+        return;
+    }
+    if (read_number_key<long, ast_str_to_long>(section, "config_timeout_ms", &config_timeout_ms) ||
+        read_number_key<int, ast_str_to_int>(section, "config_retries", &config_retries) ||
+        read_number_key<int, ast_str_to_int>(section, "config_retry_wait_ms",
+                                             &config_retry_wait_ms)) {
+        return;
+    }
+    uint32_t provider_index = 0;
+    while (provider_name(provider_index) && strcmp(provider, provider_name(provider_index)) != 0) {
+        ++provider_index;
+    }
+    if (!provider_name(provider_index)) {
+        log_error_pair(1, "Vantora object '%s' has an unknown provider '%s'\n", name, provider);
+        return;
+    }
+
+    struct vantora_config *config = get_vantora_config(
+        provider_index, keycode, name, config_timeout_ms, config_retries, config_retry_wait_ms);
+    if (!config) {
+        log_error_pair(1,
+                       "Could not retreive configuration for Vantora object '%s' using keycode "
+                       "'%s'\n",
+                       name, vantora_mask_secret(keycode).c_str());
+        return;
+    }
+    if (create_vars(config, section)) {
+        log_error_pair(1, "Vantora config for '%s' failed\n", name);
+        vantora_config_dtor(config);
+        return;
+    }
+    if (store_vantora_config(config)) {
+        log_error_pair(1, "Vantora config for '%s' failed\n", name);
+        return;
+    }
+    ast_debug(1, " Vantora config for '%s' loaded\n", name);
+}
+
+/*!
+ * Reads vantora.conf in full and fetches every trunk again.
+ * \retval 0 when the file was read, -1 when it is missing or cannot be parsed.
+ */
+static int load_config_objects() noexcept
+{
+    ast_debug(1, " load_config_objects.  reloaded: %d\n", 0);
+    struct ast_flags flags = {0};
+    struct ast_config *loaded = ast_config_load2(VANTORA_CONFIG_FILE, "vantora", flags);
+    if (!loaded) {
+        log_error_pair(1, "Unable to load config file '%s'\n", VANTORA_CONFIG_FILE);
+        return -1;
+    }
+    if (loaded == CONFIG_STATUS_FILEINVALID || loaded == CONFIG_STATUS_FILEUNCHANGED) {
+        log_error_pair(1, "Contents of config file '%s' are invalid and cannot be parsed\n",
+                       VANTORA_CONFIG_FILE);
+        return -1;
+    }
+    config_holder config(loaded);
+    {
+        mutex_guard pass(&trunk_pass_lock);
+        struct ast_category *section = nullptr;
+        while ((section =
+                    ast_category_browse_filtered(config.get(), nullptr, section, trunk_filter))) {
+            load_config_object(section);
+        }
+        ++vantora_configs_generation;
+    }
+    config.reset();
+    ast_debug(1, " Config file '%s' was processed\n", VANTORA_CONFIG_FILE);
+    return 0;
+}
+
+/* --- wizard registry ------------------------------------------------------------------------- */
+
+/*! One mapping of the memory wizard behind an object type of res_pjsip's instance. */
+struct object_type_wizard {
+    struct ast_sorcery *sorcery;       /*!< not owned: the instance of the mapping */
+    struct ast_sorcery_wizard *wizard; /*!< not owned: called directly for every object */
+    void *wizard_data;                 /*!< not owned: the data argument of those calls */
+    /*!
+     * Owned: vantora.conf as the last completed load pass of this type left it. Replaced and
+     * edited only under the registry's write lock, so readers holding the read lock see one
+     * stable configuration.
+     */
+    struct ast_config *last_loaded_config;
+    /*! The trunk-record generation the last completed pass of this type saw. */
+    unsigned long records_generation;
+    char object_type[0];
+};
+
+AST_VECTOR_RW(object_type_wizard_vector, struct object_type_wizard *);
+
+/*! Every recorded mapping, in the order of insertion; look-ups take the first of a type. */
+static struct object_type_wizard_vector object_type_wizards;
+
+/*! res_pjsip's instance while the instance observer is attached to it, else null. */
+static struct ast_sorcery *attached_sorcery;
+
+static bool is_module_object_type(const char *object_type) noexcept
+{
+    for (const char *const *type = object_types; *type; ++type) {
+        if (strcmp(*type, object_type) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+/*! The first recorded mapping of \a object_type, or null. Entries live until unload or until
+ * their instance is destroyed. */
+static struct object_type_wizard *find_wizard(const char *object_type) noexcept
+{
+    struct object_type_wizard *found = nullptr;
+    AST_VECTOR_RW_RDLOCK(&object_type_wizards);
+    for (size_t i = 0; i < AST_VECTOR_SIZE(&object_type_wizards); ++i) {
+        struct object_type_wizard *entry = AST_VECTOR_GET(&object_type_wizards, i);
+        if (strcmp(entry->object_type, object_type) == 0) {
+            found = entry;
+            break;
+        }
+    }
+    AST_VECTOR_RW_UNLOCK(&object_type_wizards);
+    return found;
+}
+
+static void object_type_wizard_destroy(struct object_type_wizard *entry) noexcept
+{
+    ast_config_destroy(entry->last_loaded_config);
+    ast_free(entry);
+}
+
+/*! Inserts the memory wizard behind \a object_type and records the mapping. */
+static void map_wizard(struct ast_sorcery *sorcery, const char *object_type) noexcept
+{
+    if (!is_module_object_type(object_type)) {
+        return;
+    }
+    struct ast_sorcery_wizard *wizard = nullptr;
+    void *wizard_data = nullptr;
+    if (__ast_sorcery_object_type_insert_wizard(
+            sorcery, object_type, VANTORA_MODULE_NAME, "memory", "vantora",
+            (enum ast_sorcery_wizard_apply_flags)(AST_SORCERY_WIZARD_APPLY_READONLY |
+                                                  AST_SORCERY_WIZARD_APPLY_ALLOW_DUPLICATE),
+            AST_SORCERY_WIZARD_POSITION_LAST, &wizard, &wizard_data) != AST_SORCERY_APPLY_SUCCESS) {
+        ast_log(LOG_ERROR, "Unable to apply vantora wizard to objectc type '%s'\n", object_type);
+        return;
+    }
+    auto *entry = static_cast<struct object_type_wizard *>(
+        ast_malloc(sizeof(struct object_type_wizard) + strlen(object_type) + 1));
+    if (!entry) {
+        return;
+    }
+    entry->sorcery = sorcery;
+    entry->wizard = wizard;
+    entry->wizard_data = wizard_data;
+    entry->last_loaded_config = nullptr;
+    entry->records_generation = 0;
+    strcpy(entry->object_type, object_type);
+
+    AST_VECTOR_RW_WRLOCK(&object_type_wizards);
+    if (AST_VECTOR_APPEND(&object_type_wizards, entry)) {
+        ast_free(entry);
+        AST_VECTOR_RW_UNLOCK(&object_type_wizards);
+        return;
+    }
+    ast_debug(1, "Wizard mapped for object_type '%s'\n", object_type);
+    AST_VECTOR_RW_UNLOCK(&object_type_wizards);
+}
+
+/*! Drops the mappings recorded for \a sorcery, with their kept configurations. */
+static void forget_wizards_of(const struct ast_sorcery *sorcery) noexcept
+{
+    AST_VECTOR_RW_WRLOCK(&object_type_wizards);
+    for (size_t i = 0; i < AST_VECTOR_SIZE(&object_type_wizards);) {
+        struct object_type_wizard *entry = AST_VECTOR_GET(&object_type_wizards, i);
+        if (entry->sorcery == sorcery) {
+            object_type_wizard_destroy(AST_VECTOR_REMOVE_ORDERED(&object_type_wizards, i));
+        } else {
+            ++i;
+        }
+    }
+    AST_VECTOR_RW_UNLOCK(&object_type_wizards);
+}
+
+/* --- wizard apply handler and builders ------------------------------------------------------- */
+
+AST_VECTOR(remote_host_list, char *);
+
+namespace
+{
+
+/*! The remote hosts of one trunk section, owned texts in section order. */
+class remote_hosts
+{
+  public:
+    remote_hosts() noexcept
+    {
+        ok_ = AST_VECTOR_INIT(&list_, 16) == 0;
+    }
+    remote_hosts(const remote_hosts &) = delete;
+    remote_hosts &operator=(const remote_hosts &) = delete;
+    ~remote_hosts()
+    {
+        AST_VECTOR_RESET(&list_, ast_free);
+        AST_VECTOR_FREE(&list_);
+    }
+    bool ok() const noexcept
+    {
+        return ok_;
+    }
+    const struct remote_host_list *list() const noexcept
+    {
+        return &list_;
+    }
+
+    /*! Adds the comma-separated hosts of \a value; hosts that cannot be stored are left out. */
+    void add(const char *value) noexcept
+    {
+        text_holder copy(ast_strdup(value));
+        if (!copy) {
+            return;
+        }
+        char *rest = copy.get();
+        char *piece;
+        while ((piece = ast_strsep(&rest, ',', AST_STRSEP_TRIM))) {
+            if (*piece == '\0') {
+                continue;
+            }
+            char *host = ast_strdup(piece);
+            if (host && AST_VECTOR_APPEND(&list_, host)) {
+                ast_free(host);
+            }
+        }
+    }
+
+  private:
+    struct remote_host_list list_;
+    bool ok_;
+};
+
+} // namespace
+
+/*! Deletes one object through the entry's wizard (an ao2 callback; \a arg is the entry). */
+static int delete_object(void *object, void *arg, int flags) noexcept
+{
+    (void)flags;
+    auto *entry = static_cast<struct object_type_wizard *>(arg);
+    entry->wizard->delete_(entry->sorcery, entry->wizard_data, object);
+    return CMP_MATCH;
+}
+
+/*!
+ * The variables of \a list whose names begin with \a prefix (and are longer), prefix removed.
+ * \return a new list owned by the caller, or null when none matched or on failure (\a *failed
+ * set then, and logged).
+ */
+static struct ast_variable *collect_prefixed_variables(const struct ast_variable *list,
+                                                       const char *prefix, int *failed) noexcept
+{
+    size_t prefix_length = strlen(prefix);
+    variable_list result;
+    *failed = 0;
+    for (const struct ast_variable *variable = list; variable; variable = variable->next) {
+        if (strncmp(variable->name, prefix, prefix_length) != 0 ||
+            variable->name[prefix_length] == '\0') {
+            continue;
+        }
+        if (variable_list_append(result.address(), variable->name + prefix_length,
+                                 variable->value)) {
+            *failed = 1;
+            return nullptr;
+        }
+    }
+    return result.release();
+}
+
+/*!
+ * A new object of \a type with \a id and the variables of \a list applied.
+ * \return a new reference owned by the caller, or null (logged).
+ */
+static void *create_object(const struct ast_sorcery *sorcery, const char *id, const char *type,
+                           struct ast_variable *list) noexcept
+{
+    ao2_object object(ast_sorcery_alloc(sorcery, type, id));
+    if (!object) {
+        ast_log(LOG_ERROR, "Unable to allocate an object of type '%s' with id '%s'.\n", type, id);
+        return nullptr;
+    }
+    if (ast_sorcery_objectset_apply(sorcery, object.get(), list)) {
+        ast_log(LOG_ERROR,
+                "Unable to apply object type '%s' with id '%s'.  Check preceeding errors.\n", type,
+                id);
+        return nullptr;
+    }
+    return object.release();
+}
+
+/*! Hands \a object to the memory wizard, replacing a stored object of its id. */
+static void store_object(struct object_type_wizard *entry, const struct ast_sorcery *sorcery,
+                         void *object) noexcept
+{
+    if (entry->wizard->update(sorcery, entry->wizard_data, object)) {
+        entry->wizard->create(sorcery, entry->wizard_data, object);
+    }
+}
+
+/*! Builds, stores and releases the object \a id of \a type from \a list. \retval 0, -1. */
+static int build_and_store(struct object_type_wizard *entry, const struct ast_sorcery *sorcery,
+                           const char *id, const char *type, struct ast_variable *list) noexcept
+{
+    ao2_object object(create_object(sorcery, id, type, list));
+    if (!object) {
+        return -1;
+    }
+    store_object(entry, sorcery, object.get());
+    return 0;
+}
+
+/*! Deletes the stored object \a id of \a type, if there is one. */
+static void delete_stored(struct object_type_wizard *entry, const struct ast_sorcery *sorcery,
+                          const char *type, const char *id) noexcept
+{
+    ao2_object stored(entry->wizard->retrieve_id(sorcery, entry->wizard_data, type, id));
+    if (stored) {
+        entry->wizard->delete_(sorcery, entry->wizard_data, stored.get());
+    }
+}
+
+/*! A new text of \a format filled with the trunk name (and \a index). Null on failure. */
+static char *format_id(const char *format, const char *name, int index = 0) noexcept
+{
+    size_t size = strlen(name) + 20;
+    auto *id = static_cast<char *>(ast_malloc(size));
+    if (id) {
+        snprintf(id, size, format, name, index);
+    }
+    return id;
+}
+
+/*!
+ * Expands \a pattern with REMOTE_HOST (and USERNAME when given) into \a out.
+ * \retval 0, -1 when the substitution list or the string cannot be made.
+ */
+static int expand_pattern(const char *pattern, const char *remote_host, const char *username,
+                          str_holder &out) noexcept
+{
+    substitution_list substitutions(ast_var_list_create());
+    if (!substitutions) {
+        return -1;
+    }
+    struct ast_var_t *variable = ast_var_assign("REMOTE_HOST", remote_host);
+    if (!variable) {
+        return -1;
+    }
+    AST_VAR_LIST_INSERT_TAIL(substitutions.get(), variable);
+    if (username) {
+        variable = ast_var_assign("USERNAME", username);
+        if (!variable) {
+            return -1;
+        }
+        AST_VAR_LIST_INSERT_TAIL(substitutions.get(), variable);
+    }
+    out.reset(ast_str_create(64));
+    if (!out) {
+        return -1;
+    }
+    ast_str_substitute_variables_varshead(out.address(), 0, substitutions.get(), pattern);
+    return 0;
+}
+
+static bool switch_on(const struct ast_variable *vars, const char *name) noexcept
+{
+    return ast_true(ast_variable_find_last_in_list(vars, name));
+}
+
+/*! Builds or deletes the trunk's auth object of \a direction ("outbound" or "inbound"). */
+static int handle_auth(const struct ast_sorcery *sorcery, struct object_type_wizard *entry,
+                       struct ast_category *section, const char *direction) noexcept
+{
+    const struct ast_variable *vars = ast_category_first(section);
+    const char *name = ast_category_get_name(section);
+    char prefix[32];
+    snprintf(prefix, sizeof(prefix), "%s_auth/", direction);
+    int failed;
+    variable_list list(collect_prefixed_variables(vars, prefix, &failed));
+    if (failed) {
+        return -1;
+    }
+    bool outbound = strcmp(direction, "outbound") == 0;
+    const char *switch_name = outbound ? "sends_auth" : "accepts_auth";
+    text_holder id(format_id(outbound ? "%s-oauth" : "%s-iauth", name));
+    if (!id) {
+        return -1;
+    }
+    if (!switch_on(vars, switch_name)) {
+        delete_stored(entry, sorcery, "auth", id.get());
+        return 0;
+    }
+    if (!ast_variable_find_in_list(list.get(), "username")) {
+        ast_log(LOG_ERROR, "Wizard '%s' must have '%s_auth/username' if it %s.\n", name, direction,
+                switch_name);
+        return -1;
+    }
+    if (variable_list_append(list.address(), "@vantora", name)) {
+        return -1;
+    }
+    if (!ast_variable_find_in_list(list.get(), "auth_type") &&
+        variable_list_append(list.address(), "auth_type", "userpass")) {
+        return -1;
+    }
+    return build_and_store(entry, sorcery, id.get(), "auth", list.get());
+}
+
+/*! Builds the trunk's aor, one contact per remote host. */
+static int handle_aor(const struct ast_sorcery *sorcery, struct object_type_wizard *entry,
+                      struct ast_category *section, const struct remote_host_list *hosts) noexcept
+{
+    const struct ast_variable *vars = ast_category_first(section);
+    const char *name = ast_category_get_name(section);
+    const char *outbound_proxy = ast_variable_find_last_in_list(vars, "outbound_proxy");
+    int failed;
+    variable_list list(collect_prefixed_variables(vars, "aor/", &failed));
+    if (failed || variable_list_append(list.address(), "@vantora", name)) {
+        return -1;
+    }
+    if (!ast_strlen_zero(outbound_proxy) &&
+        variable_list_append(list.address(), "outbound_proxy", outbound_proxy)) {
+        return -1;
+    }
+    if (!ast_variable_find_in_list(list.get(), "contact")) {
+        const char *pattern = ast_variable_find_last_in_list(vars, "contact_pattern");
+        if (!pattern) {
+            pattern = "sip:${REMOTE_HOST}";
+        }
+        for (size_t i = 0; *pattern && i < AST_VECTOR_SIZE(hosts); ++i) {
+            str_holder contact;
+            if (expand_pattern(pattern, AST_VECTOR_GET(hosts, i), nullptr, contact)) {
+                return -1;
+            }
+            if (variable_list_append(list.address(), "contact", ast_str_buffer(contact.get()))) {
+                return -1;
+            }
+        }
+    }
+    return build_and_store(entry, sorcery, name, "aor", list.get());
+}
+
+/*! Builds the trunk's endpoint, tied to its aor and auth objects. */
+static int handle_endpoint(const struct ast_sorcery *sorcery, struct object_type_wizard *entry,
+                           struct ast_category *section) noexcept
+{
+    const struct ast_variable *vars = ast_category_first(section);
+    const char *name = ast_category_get_name(section);
+    const char *outbound_proxy = ast_variable_find_last_in_list(vars, "outbound_proxy");
+    const char *transport = ast_variable_find_last_in_list(vars, "transport");
+    int failed;
+    variable_list list(collect_prefixed_variables(vars, "endpoint/", &failed));
+    if (failed) {
+        return -1;
+    }
+    text_holder outbound_auth(format_id("%s-oauth", name));
+    text_holder inbound_auth(format_id("%s-iauth", name));
+    if (!outbound_auth || !inbound_auth) {
+        return -1;
+    }
+    struct ast_variable **tail = list.address();
+    if (variable_list_append(tail, "@vantora", name) || variable_list_append(tail, "aors", name) ||
+        (!ast_strlen_zero(outbound_proxy) &&
+         variable_list_append(tail, "outbound_proxy", outbound_proxy)) ||
+        (!ast_strlen_zero(transport) && variable_list_append(tail, "transport", transport)) ||
+        (switch_on(vars, "sends_auth") &&
+         variable_list_append(tail, "outbound_auth", outbound_auth.get())) ||
+        (switch_on(vars, "accepts_auth") &&
+         variable_list_append(tail, "auth", inbound_auth.get()))) {
+        return -1;
+    }
+    return build_and_store(entry, sorcery, name, "endpoint", list.get());
+}
+
+/*!
+ * The identify match for a remote host: a bracketed IPv6 address loses its brackets and port,
+ * an unbracketed IPv6 address stays whole, anything else is cut at its first colon.
+ * \return a new text (ast_free), or null.
+ */
+static char *remote_host_match(const char *host) noexcept
+{
+    if (host[0] == '[') {
+        const char *end = strchr(host, ']');
+        if (end) {
+            return ast_strndup(host + 1, end - host - 1);
+        }
+        return ast_strdup(host);
+    }
+    const char *colon = strchr(host, ':');
+    if (colon && strchr(colon + 1, ':')) {
+        return ast_strdup(host);
+    }
+    return colon ? ast_strndup(host, colon - host) : ast_strdup(host);
+}
+
+/*! Builds or deletes the trunk's identify, which matches its remote hosts. */
+static int handle_identify(const struct ast_sorcery *sorcery, struct object_type_wizard *entry,
+                           struct ast_category *section,
+                           const struct remote_host_list *hosts) noexcept
+{
+    const struct ast_variable *vars = ast_category_first(section);
+    const char *name = ast_category_get_name(section);
+    int failed;
+    variable_list list(collect_prefixed_variables(vars, "identify/", &failed));
+    if (failed) {
+        return -1;
+    }
+    text_holder id(format_id("%s-identify", name));
+    if (!id) {
+        return -1;
+    }
+    if (switch_on(vars, "accepts_registrations") ||
+        switch_on(vars, "sends_line_with_registrations")) {
+        delete_stored(entry, sorcery, "identify", id.get());
+        return 0;
+    }
+    if (AST_VECTOR_SIZE(hosts) == 0) {
+        ast_log(LOG_ERROR,
+                "Wizard '%s' must have 'remote_hosts' if it doesn't accept registrations.\n", name);
+        return -1;
+    }
+    if (variable_list_append(list.address(), "endpoint", name) ||
+        variable_list_append(list.address(), "@vantora", name)) {
+        return -1;
+    }
+    if (!ast_variable_find_in_list(list.get(), "match")) {
+        for (size_t i = 0; i < AST_VECTOR_SIZE(hosts); ++i) {
+            text_holder match(remote_host_match(AST_VECTOR_GET(hosts, i)));
+            if (!match) {
+                ast_log(LOG_ERROR, "Unable to allocate memory for new variable '%s'.\n", "match");
+                return -1;
+            }
+            if (variable_list_append(list.address(), "match", match.get())) {
+                return -1;
+            }
+        }
+    }
+    return build_and_store(entry, sorcery, id.get(), "identify", list.get());
+}
+
+/*! Deletes every object left in \a container through the entry's wizard. */
+static void delete_all_in(struct ao2_container *container,
+                          struct object_type_wizard *entry) noexcept
+{
+    if (ao2_container_count(container) > 0) {
+        ao2_callback(container, OBJ_UNLINK | OBJ_NODATA | OBJ_MULTIPLE, delete_object, entry);
+    }
+}
+
+/*!
+ * Builds one registration per remote host and deletes the trunk's registrations that are no
+ * longer wanted (all of them when it sends none, the surplus ones otherwise).
+ */
+static int handle_registrations(const struct ast_sorcery *sorcery, struct object_type_wizard *entry,
+                                struct ast_category *section,
+                                const struct remote_host_list *hosts) noexcept
+{
+    const struct ast_variable *vars = ast_category_first(section);
+    const char *name = ast_category_get_name(section);
+    const char *outbound_proxy = ast_variable_find_last_in_list(vars, "outbound_proxy");
+    const char *transport = ast_variable_find_last_in_list(vars, "transport");
+    int failed;
+    variable_list common(collect_prefixed_variables(vars, "registration/", &failed));
+    if (failed) {
+        return -1;
+    }
+    container_holder existing(
+        ao2_container_alloc_list(AO2_ALLOC_OPT_LOCK_NOLOCK, 0, nullptr, nullptr));
+    if (!existing) {
+        return -1;
+    }
+    variable_list fields(ast_variable_new("@vantora", name, ""));
+    if (!fields) {
+        return -1;
+    }
+    if (!ast_strlen_zero(outbound_proxy) &&
+        variable_list_append(common.address(), "outbound_proxy", outbound_proxy)) {
+        return -1;
+    }
+    entry->wizard->retrieve_multiple(sorcery, entry->wizard_data, "registration", existing.get(),
+                                     fields.get());
+    fields.reset();
+
+    if (!switch_on(vars, "sends_registrations")) {
+        delete_all_in(existing.get(), entry);
+        return 0;
+    }
+    if (AST_VECTOR_SIZE(hosts) == 0) {
+        ast_log(LOG_ERROR, "Wizard '%s' must have 'remote_hosts' if it sends registrations.\n",
+                name);
+        return -1;
+    }
+    if (variable_list_append(common.address(), "@vantora", name)) {
+        return -1;
+    }
+    const char *server_pattern = ast_variable_find_last_in_list(vars, "server_uri_pattern");
+    if (!server_pattern) {
+        server_pattern = "sip:${REMOTE_HOST}";
+    }
+    const char *client_pattern = ast_variable_find_last_in_list(vars, "client_uri_pattern");
+    if (!client_pattern) {
+        client_pattern = "sip:${USERNAME}@${REMOTE_HOST}";
+    }
+    bool sends_auth = switch_on(vars, "sends_auth");
+    bool sends_line = switch_on(vars, "sends_line_with_registrations");
+    const char *username = name;
+    if (sends_auth) {
+        username = ast_variable_find_last_in_list(vars, "outbound_auth/username");
+        if (!username) {
+            ast_log(LOG_ERROR,
+                    "Wizard '%s' must have 'outbound_auth/username' if it sends authentication.\n",
+                    name);
+            return -1;
+        }
+    }
+    text_holder outbound_auth(format_id("%s-oauth", name));
+    if (!outbound_auth) {
+        return -1;
+    }
+
+    for (size_t i = 0; i < AST_VECTOR_SIZE(hosts); ++i) {
+        const char *host = AST_VECTOR_GET(hosts, i);
+        variable_list list(ast_variables_dup(common.get()));
+        if (!list) {
+            return -1;
+        }
+        struct ast_variable **tail = list.address();
+        if (*server_pattern) {
+            str_holder uri;
+            if (expand_pattern(server_pattern, host, username, uri) ||
+                variable_list_append(tail, "server_uri", ast_str_buffer(uri.get()))) {
+                return -1;
+            }
+        }
+        if (*client_pattern) {
+            str_holder uri;
+            if (expand_pattern(client_pattern, host, username, uri) ||
+                variable_list_append(tail, "client_uri", ast_str_buffer(uri.get()))) {
+                return -1;
+            }
+        }
+        if ((sends_auth && variable_list_append(tail, "outbound_auth", outbound_auth.get())) ||
+            (!ast_strlen_zero(transport) && variable_list_append(tail, "transport", transport)) ||
+            (sends_line && (variable_list_append(tail, "line", "yes") ||
+                            variable_list_append(tail, "endpoint", name)))) {
+            return -1;
+        }
+        text_holder id(format_id("%s-reg-%d", name, static_cast<int>(i)));
+        if (!id || build_and_store(entry, sorcery, id.get(), "registration", list.get())) {
+            return -1;
+        }
+        ao2_callback(existing.get(), OBJ_SEARCH_KEY | OBJ_UNLINK | OBJ_NODATA,
+                     ast_sorcery_object_id_compare, id.get());
+    }
+    delete_all_in(existing.get(), entry);
+    return 0;
+}
+
+/*!
+ * Builds and stores every object of the entry's type for one trunk section.
+ * \retval 0 on success, -1 on failure (objects stored before the failure stay).
+ */
+static int wizard_apply_handler(const struct ast_sorcery *sorcery, struct object_type_wizard *entry,
+                                struct ast_category *section) noexcept
+{
+    remote_hosts hosts;
+    if (!hosts.ok()) {
+        return -1;
+    }
+    for (const struct ast_variable *variable = ast_category_first(section); variable;
+         variable = variable->next) {
+        if (strcmp(variable->name, "remote_hosts") == 0 && !ast_strlen_zero(variable->value)) {
+            hosts.add(variable->value);
+        }
+    }
+    const char *type = entry->object_type;
+    ast_debug(4, "%s handler starting.\n", type);
+    int result = 0;
+    if (strcmp(type, "auth") == 0) {
+        result = handle_auth(sorcery, entry, section, "outbound");
+        if (result == 0) {
+            result = handle_auth(sorcery, entry, section, "inbound");
+        }
+    } else if (strcmp(type, "aor") == 0) {
+        result = handle_aor(sorcery, entry, section, hosts.list());
+    } else if (strcmp(type, "endpoint") == 0) {
+        result = handle_endpoint(sorcery, entry, section);
+    } else if (strcmp(type, "identify") == 0) {
+        result = handle_identify(sorcery, entry, section, hosts.list());
+    } else if (strcmp(type, "registration") == 0) {
+        result = handle_registrations(sorcery, entry, section, hosts.list());
+    }
+    ast_debug(4, "%s handler complete.  rc: %d\n", type, result);
+    return result;
+}
+
+/* --- object-type load driver ----------------------------------------------------------------- */
+
+namespace
+{
+
+/*!
+ * The trunk sections of the previous pass's configuration, found by name in constant time. A
+ * look-up takes the first section of that name not yet taken, as the configuration's own
+ * look-up would after each taken section had been deleted.
+ */
+class previous_sections
+{
+  public:
+    /*! \retval false when the index cannot be built. */
+    bool build(struct ast_config *config) noexcept
+    {
+        try {
+            struct ast_category *section = nullptr;
+            while (
+                (section = ast_category_browse_filtered(config, nullptr, section, trunk_filter))) {
+                by_name_[lower(ast_category_get_name(section))].push_back(sections_.size());
+                sections_.push_back(section);
+            }
+            taken_.assign(sections_.size(), false);
+            next_.reserve(by_name_.size());
+            return true;
+        } catch (...) {
+            return false;
+        }
+    }
+
+    /*! The first section named \a name (any letter case) not yet taken, now taken; or null. */
+    struct ast_category *take(const char *name) noexcept
+    {
+        try {
+            auto found = by_name_.find(lower(name));
+            if (found == by_name_.end()) {
+                return nullptr;
+            }
+            size_t &next = next_[found->first];
+            if (next >= found->second.size()) {
+                return nullptr;
+            }
+            size_t index = found->second[next++];
+            taken_[index] = true;
+            return sections_[index];
+        } catch (...) {
+            return nullptr;
+        }
+    }
+
+    size_t size() const noexcept
+    {
+        return sections_.size();
+    }
+    struct ast_category *at(size_t index) const noexcept
+    {
+        return sections_[index];
+    }
+    bool taken(size_t index) const noexcept
+    {
+        return taken_[index];
+    }
+
+  private:
+    static std::string lower(const char *name)
+    {
+        std::string key(name);
+        for (char &c : key) {
+            if (c >= 'A' && c <= 'Z') {
+                c = static_cast<char>(c - 'A' + 'a');
+            }
+        }
+        return key;
+    }
+
+    std::vector<struct ast_category *> sections_;
+    std::vector<bool> taken_;
+    std::unordered_map<std::string, std::vector<size_t>> by_name_;
+    std::unordered_map<std::string, size_t> next_;
+};
+
+} // namespace
+
+/*! True when both sections hold the same variables (names and values) in the same order. */
+static bool same_variables(struct ast_category *left, struct ast_category *right) noexcept
+{
+    const struct ast_variable *a = ast_category_first(left);
+    const struct ast_variable *b = ast_category_first(right);
+    for (; a && b; a = a->next, b = b->next) {
+        if (strcmp(a->name, b->name) != 0 || strcmp(a->value, b->value) != 0) {
+            return false;
+        }
+    }
+    return !a && !b;
+}
+
+/*! Deletes the objects of trunk \a name of the entry's type (and, for endpoints, its DIDs). */
+static int delete_trunk_objects(const struct ast_sorcery *sorcery, struct object_type_wizard *entry,
+                                const char *label, const char *name) noexcept
+{
+    container_holder objects(
+        ao2_container_alloc_list(AO2_ALLOC_OPT_LOCK_NOLOCK, 0, nullptr, nullptr));
+    if (!objects) {
+        ast_log(LOG_ERROR, "Unable to allocate temporary container.\n");
+        return -1;
+    }
+    variable_list fields(ast_variable_new("@vantora", name, ""));
+    if (!fields) {
+        ast_log(LOG_ERROR, "Unable to allocate memory for variable '@vantora'.\n");
+        return -1;
+    }
+    entry->wizard->retrieve_multiple(sorcery, entry->wizard_data, entry->object_type, objects.get(),
+                                     fields.get());
+    fields.reset();
+    int count = ao2_container_count(objects.get());
+    if (count > 0) {
+        ast_debug(3, "Delete on %s: %d %s(s) for wizard: %s\n", label, count, entry->object_type,
+                  name);
+        ao2_callback(objects.get(), OBJ_UNLINK | OBJ_NODATA | OBJ_MULTIPLE, delete_object, entry);
+        if (strcmp(entry->object_type, "endpoint") == 0) {
+            vantora_sms_remove_endpoint(name);
+        }
+    }
+    return 0;
+}
+
+/*!
+ * Brings the memory wizard of one object type in step with vantora.conf: builds new and changed
+ * trunk sections, deletes the objects of sections that left the file, and keeps the file as the
+ * reference for the next pass.
+ */
+static void object_type_loaded_observer(const char *instance_name,
+                                        const struct ast_sorcery *sorcery, const char *object_type,
+                                        int reloaded) noexcept
+{
+    (void)instance_name;
+    if (!is_module_object_type(object_type)) {
+        return;
+    }
+    struct object_type_wizard *entry = find_wizard(object_type);
+    if (!entry) {
+        ast_log(LOG_ERROR, "There was no wizard for object type '%s'\n", object_type);
+        return;
+    }
+    mutex_guard pass(&trunk_pass_lock);
+
+    /* After the trunks were fetched again, the generated variables may differ even when the
+     * file does not: such a pass reads the file whatever its state. */
+    struct ast_config *kept = entry->last_loaded_config;
+    struct ast_flags flags = {0};
+    if (reloaded && kept && entry->records_generation == vantora_configs_generation) {
+        flags.flags = CONFIG_FLAG_FILEUNCHANGED;
+    }
+    struct ast_config *loaded = ast_config_load2(VANTORA_CONFIG_FILE, object_type, flags);
+    if (!loaded) {
+        ast_log(LOG_ERROR, "Unable to load config file '%s'\n", VANTORA_CONFIG_FILE);
+        return;
+    }
+    if (loaded == CONFIG_STATUS_FILEUNCHANGED) {
+        ast_debug(2, "Config file '%s' was unchanged for '%s'.\n", VANTORA_CONFIG_FILE,
+                  object_type);
+        return;
+    }
+    if (loaded == CONFIG_STATUS_FILEINVALID) {
+        ast_log(LOG_ERROR, "Contents of config file '%s' are invalid and cannot be parsed\n",
+                VANTORA_CONFIG_FILE);
+        return;
+    }
+    config_holder config(loaded);
+    const char *label = reloaded ? "Reload" : "Load";
+    bool endpoints = strcmp(entry->object_type, "endpoint") == 0;
+
+    previous_sections previous;
+    if (kept && !previous.build(kept)) {
+        return;
+    }
+    /* Names of the trunks handled in this pass: their objects are not removal candidates, even
+     * when the previous file held a further section of the same name. */
+    std::unordered_set<std::string_view> handled;
+
+    struct ast_category *section = nullptr;
+    while ((section = ast_category_browse_filtered(config.get(), nullptr, section, trunk_filter))) {
+        const char *name = ast_category_get_name(section);
+        struct vantora_config *record = find_vantora_config(name);
+        if (!record) {
+            ast_debug(1, "Vantora object '%s' is not valid\n", name);
+            continue;
+        }
+        if (create_vars(record, section)) {
+            ast_log(LOG_ERROR, "Vantora config for '%s' failed\n", name);
+            /* The kept file stays, less the previous sections this pass already compared. */
+            AST_VECTOR_RW_WRLOCK(&object_type_wizards);
+            for (size_t i = previous.size(); i-- > 0;) {
+                if (previous.taken(i)) {
+                    ast_category_delete(kept, previous.at(i));
+                }
+            }
+            AST_VECTOR_RW_UNLOCK(&object_type_wizards);
+            return;
+        }
+        try {
+            handled.insert(std::string_view(name));
+        } catch (...) {
+        }
+        struct ast_category *before = kept ? previous.take(name) : nullptr;
+        if (!before || !same_variables(section, before)) {
+            ast_debug(3, "%s: %s(s) for wizard '%s'\n", label, object_type, name);
+            if (wizard_apply_handler(sorcery, entry, section)) {
+                ast_log(LOG_ERROR, "Unable to create objects for wizard '%s'\n", name);
+            }
+        }
+        /* Every pass hands the trunk over, rebuilt or not: its SMS settings are no wizard
+         * variables, so they may have changed while the section did not. */
+        if (endpoints) {
+            vantora_sms_add_endpoint(record);
+        }
+    }
+
+    for (size_t i = 0; i < previous.size(); ++i) {
+        const char *name = ast_category_get_name(previous.at(i));
+        if (previous.taken(i) || handled.count(std::string_view(name))) {
+            continue;
+        }
+        if (delete_trunk_objects(sorcery, entry, label, name)) {
+            break;
+        }
+    }
+
+    AST_VECTOR_RW_WRLOCK(&object_type_wizards);
+    entry->last_loaded_config = config.release(); /* the entry owns the file now */
+    entry->records_generation = vantora_configs_generation;
+    AST_VECTOR_RW_UNLOCK(&object_type_wizards);
+    ast_config_destroy(kept);
+}
+
+/* --- observers ------------------------------------------------------------------------------- */
+
+static void object_type_registered_observer(const char *instance_name, struct ast_sorcery *sorcery,
+                                            const char *object_type) noexcept
+{
+    (void)instance_name;
+    map_wizard(sorcery, object_type);
+}
+
+static const struct ast_sorcery_instance_observer observer = {
+    nullptr, nullptr,
+    nullptr, object_type_registered_observer,
+    nullptr, object_type_loaded_observer,
+};
+
+/*! Attaches to res_pjsip's instance: one reference on the module, then the instance observer. */
+static void attach_to(struct ast_sorcery *sorcery) noexcept
+{
+    ast_module_ref(AST_MODULE_SELF);
+    ast_sorcery_instance_observer_add(sorcery, &observer);
+    attached_sorcery = sorcery;
+}
+
+static void instance_created_observer(const char *name, struct ast_sorcery *sorcery) noexcept
+{
+    if (strcmp(name, "res_pjsip") == 0) {
+        attach_to(sorcery);
+    }
+}
+
+static void instance_destroying_observer(const char *name, struct ast_sorcery *sorcery) noexcept
+{
+    if (strcmp(name, "res_pjsip") != 0) {
+        return;
+    }
+    ast_sorcery_instance_observer_remove(sorcery, &observer);
+    if (attached_sorcery == sorcery) {
+        attached_sorcery = nullptr;
+    }
+    forget_wizards_of(sorcery);
+    ast_module_unref(AST_MODULE_SELF);
+}
+
+static const struct ast_sorcery_global_observer global_observer = {
+    instance_created_observer,
+    nullptr,
+    instance_destroying_observer,
+    nullptr,
+};
+
+/* --- console commands ------------------------------------------------------------------------ */
+
+static char *handle_export_primitives(struct ast_cli_entry *e, int cmd,
+                                      struct ast_cli_args *a) noexcept
+{
+    switch (cmd) {
+    case CLI_INIT:
+        e->command = (char *)"pjsip export vantora primitives [to]";
+        e->usage = "Usage: pjsip export vantora primitives [ to <filename ]\n"
+                   "       Export the Vantora config objects as PJSIP primitives to\n"
+                   "       the console or to <filename>\n";
+        return nullptr;
+    case CLI_GENERATE:
+        return nullptr;
+    }
+    (void)a;
+    /* The export itself comes with the export commands. */
+    return CLI_FAILURE;
+}
+
+static char *handle_export_wizard(struct ast_cli_entry *e, int cmd, struct ast_cli_args *a) noexcept
+{
+    switch (cmd) {
+    case CLI_INIT:
+        e->command = (char *)"pjsip export vantora wizard [to]";
+        e->usage = "Usage: pjsip export vantora wizard [ to <filename ]\n"
+                   "       Export the Vantora objects as pjsip wizards to\n"
+                   "       the console or to <filename>\n";
+        return nullptr;
+    case CLI_GENERATE:
+        return nullptr;
+    }
+    (void)a;
+    /* The export itself comes with the export commands. */
+    return CLI_FAILURE;
+}
+
+static struct ast_cli_entry cli_commands[] = {
+    AST_CLI_DEFINE(handle_export_primitives, "Export Vantora config primitives"),
+    AST_CLI_DEFINE(handle_export_wizard, "Export Vantora config wizard primitives"),
+};
+
+/* --- module lifecycle ------------------------------------------------------------------------ */
+
+/*! Frees the registries (at unload, or when a load declines; no observer runs then). */
+static void free_registries() noexcept
+{
+    for (size_t i = 0; i < AST_VECTOR_SIZE(&object_type_wizards); ++i) {
+        object_type_wizard_destroy(AST_VECTOR_GET(&object_type_wizards, i));
+    }
+    AST_VECTOR_RW_FREE(&object_type_wizards);
+    clear_vantora_configs();
+    AST_VECTOR_FREE(&vantora_configs);
+    ast_mutex_destroy(&trunk_pass_lock);
+}
+
+static enum ast_module_load_result load_module() noexcept
+{
+    if (AST_VECTOR_INIT(&object_type_wizards, 12)) {
+        return AST_MODULE_LOAD_DECLINE;
+    }
+    if (ast_rwlock_init(&object_type_wizards.lock)) {
+        AST_VECTOR_FREE(&object_type_wizards);
+        return AST_MODULE_LOAD_DECLINE;
+    }
+    if (AST_VECTOR_INIT(&vantora_configs, 12)) {
+        AST_VECTOR_RW_FREE(&object_type_wizards);
+        return AST_MODULE_LOAD_DECLINE;
+    }
+    if (ast_mutex_init(&trunk_pass_lock)) {
+        AST_VECTOR_RW_FREE(&object_type_wizards);
+        AST_VECTOR_FREE(&vantora_configs);
+        return AST_MODULE_LOAD_DECLINE;
+    }
+    vantora_configs_generation = 0;
+    if (load_config_objects()) {
+        free_registries();
+        return AST_MODULE_LOAD_DECLINE;
+    }
+    vantora_sms_load();
+    ast_sorcery_global_observer_add(&global_observer);
+    __ast_cli_register_multiple(cli_commands, ARRAY_LEN(cli_commands), AST_MODULE_SELF);
+
+    struct ast_sorcery *sorcery = ast_sip_get_sorcery();
+    if (!sorcery) {
+        return AST_MODULE_LOAD_SUCCESS;
+    }
+    attach_to(sorcery);
+    for (const char *const *type = object_types; *type; ++type) {
+        struct ast_sorcery_object_type *known = ast_sorcery_get_object_type(sorcery, *type);
+        if (known) {
+            ao2_ref(known, -1);
+            map_wizard(sorcery, *type);
+        }
+    }
+    ast_sorcery_reload(sorcery);
+    ast_module_reload("res_pjsip.so");
+    return AST_MODULE_LOAD_SUCCESS;
+}
+
+static int reload_module() noexcept
+{
+    if (load_config_objects()) {
+        return 1;
+    }
+    struct ast_sorcery *sorcery = ast_sip_get_sorcery();
+    if (sorcery) {
+        ast_sorcery_reload(sorcery);
+        ast_module_reload("res_pjsip.so");
+    }
+    return 0;
+}
+
+static int unload_module() noexcept
+{
+    vantora_sms_unload();
+    ast_cli_unregister_multiple(cli_commands, ARRAY_LEN(cli_commands));
+    ast_sorcery_global_observer_remove(&global_observer);
+    /* No callback may reach this library once it is gone. */
+    if (attached_sorcery) {
+        ast_sorcery_instance_observer_remove(attached_sorcery, &observer);
+        attached_sorcery = nullptr;
+    }
+    free_registries();
+    return 0;
+}
+
+AST_MODULE_INFO(ASTERISK_GPL_KEY, AST_MODFLAG_GLOBAL_SYMBOLS | AST_MODFLAG_LOAD_ORDER,
+                "PJSIP Vantora Config Wizard", load_module, unload_module, reload_module,
+                AST_MODPRI_REALTIME_DRIVER, AST_MODULE_SUPPORT_CORE);

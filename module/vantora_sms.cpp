@@ -1,0 +1,784 @@
+/*
+ * res_pjsip_config_vantora: the DID registry and the message technology "vantora".
+ *
+ * Every number (DID) listed in a trunk's provisioning document may be the sender of an SMS. The
+ * registry maps each number to an immutable record holding what sending needs: the trunk's
+ * keycode, provider, SMS API credentials and transfer settings. The load driver of the module
+ * frame hands trunks to the registry on every pass over the endpoint object type; the message
+ * technology looks the sender up and posts the message to the provider's SMS interface.
+ */
+
+extern "C" {
+#include "asterisk/astobj2.h"
+#include "asterisk/json.h"
+#include "asterisk/logger.h"
+#include "asterisk/message.h"
+#include "asterisk/strings.h"
+#include "asterisk/time.h"
+#include "asterisk/utils.h"
+}
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <string>
+#include <unistd.h>
+#include <utility>
+#include <vector>
+
+#include "vantora_sms.h"
+
+#ifndef VANTORA_CALLHARBOR_SMS_URL
+#error "VANTORA_CALLHARBOR_SMS_URL must name the callharbor SMS endpoint"
+#endif
+#ifndef VANTORA_NX_SMS_URL
+#error "VANTORA_NX_SMS_URL must name the nx SMS endpoint"
+#endif
+
+namespace
+{
+
+/* Small move-only holders for what this unit owns. */
+struct ao2_release {
+    void operator()(void *obj) const noexcept
+    {
+        ao2_cleanup(obj);
+    }
+};
+struct json_release {
+    void operator()(struct ast_json *value) const noexcept
+    {
+        ast_json_unref(value);
+    }
+};
+struct ast_free_release {
+    void operator()(void *block) const noexcept
+    {
+        ast_free(block);
+    }
+};
+struct curl_text_release {
+    void operator()(char *text) const noexcept
+    {
+        curl_free(text);
+    }
+};
+struct curl_easy_release {
+    void operator()(CURL *handle) const noexcept
+    {
+        curl_easy_cleanup(handle);
+    }
+};
+struct curl_mime_release {
+    void operator()(curl_mime *form) const noexcept
+    {
+        curl_mime_free(form);
+    }
+};
+
+template <typename T>
+using ao2_holder = std::unique_ptr<T, ao2_release>;
+using json_holder = std::unique_ptr<struct ast_json, json_release>;
+using text_holder = std::unique_ptr<char, ast_free_release>;
+using curl_text_holder = std::unique_ptr<char, curl_text_release>;
+using curl_easy_holder = std::unique_ptr<CURL, curl_easy_release>;
+using curl_mime_holder = std::unique_ptr<curl_mime, curl_mime_release>;
+
+/*!
+ * The response text. The write callback gets the address of the pointer, since growing the text
+ * may move it.
+ */
+class response_text
+{
+  public:
+    explicit response_text(size_t initial_size) noexcept : text_(ast_str_create(initial_size)) {}
+    ~response_text()
+    {
+        ast_free(text_);
+    }
+    response_text(const response_text &) = delete;
+    response_text &operator=(const response_text &) = delete;
+
+    explicit operator bool() const noexcept
+    {
+        return text_ != nullptr;
+    }
+    struct ast_str *get() const noexcept
+    {
+        return text_;
+    }
+    struct ast_str **address() noexcept
+    {
+        return &text_;
+    }
+
+  private:
+    struct ast_str *text_;
+};
+
+} // namespace
+
+/*!
+ * One registered number. Filled completely before it is linked and never changed afterwards;
+ * the texts live in the tail of the same allocation, so a sender holding a reference can read
+ * it without any lock, even after its trunk was refreshed or removed.
+ */
+struct sms_did {
+    const char *keycode;
+    const char *name;
+    const char *sms_api_user;
+    const char *sms_api_password;
+    uint32_t provider;
+    int32_t config_timeout_ms;
+    int32_t config_retries;
+    int32_t config_retry_wait_ms;
+    char number[0]; /*!< the normalised number, then keycode, name, user and password */
+};
+
+namespace
+{
+
+/*!
+ * The registry. The pointer itself is guarded so that a reader takes its reference on the
+ * container atomically with respect to vantora_sms_load and vantora_sms_unload; the container
+ * has its own read/write lock for its contents.
+ */
+std::mutex sms_dids_guard;
+struct ao2_container *sms_dids;
+
+constexpr unsigned int sms_did_buckets = 53;
+constexpr size_t response_initial_size = 4096;
+constexpr size_t tech_prefix_length = sizeof("vantora:") - 1;
+constexpr const char *user_agent = "asterisk-vantora-config/1.0";
+
+/*! \brief A new reference to the registry, or an empty holder when there is none. */
+ao2_holder<struct ao2_container> registry_ref() noexcept
+{
+    std::lock_guard<std::mutex> lock(sms_dids_guard);
+    if (sms_dids) {
+        ao2_ref(sms_dids, +1);
+    }
+    return ao2_holder<struct ao2_container>(sms_dids);
+}
+
+/*! \brief A number of 11 characters beginning with "1" loses the "1"; returns a suffix of it. */
+const char *normalise_number(const char *number) noexcept
+{
+    if (number[0] == '1' && strlen(number) == 11) {
+        return number + 1;
+    }
+    return number;
+}
+
+int sms_did_hash(const void *obj, int flags) noexcept
+{
+    switch (flags & OBJ_SEARCH_MASK) {
+    case OBJ_SEARCH_OBJECT:
+        return ast_str_hash(static_cast<const struct sms_did *>(obj)->number);
+    case OBJ_SEARCH_KEY:
+        return ast_str_hash(static_cast<const char *>(obj));
+    default:
+        return 0;
+    }
+}
+
+int sms_did_cmp(void *obj, void *arg, int flags) noexcept
+{
+    const auto *did = static_cast<const struct sms_did *>(obj);
+    switch (flags & OBJ_SEARCH_MASK) {
+    case OBJ_SEARCH_OBJECT:
+        return strcmp(did->number, static_cast<const struct sms_did *>(arg)->number) ? 0
+                                                                                     : CMP_MATCH;
+    case OBJ_SEARCH_KEY:
+        return strcmp(did->number, static_cast<const char *>(arg)) ? 0 : CMP_MATCH;
+    case OBJ_SEARCH_PARTIAL_KEY: {
+        const char *prefix = static_cast<const char *>(arg);
+        return strncmp(did->number, prefix, strlen(prefix)) ? 0 : CMP_MATCH;
+    }
+    default:
+        return CMP_MATCH;
+    }
+}
+
+int did_trunk_match(void *obj, void *arg, int) noexcept
+{
+    return strcmp(static_cast<const struct sms_did *>(obj)->name, static_cast<const char *>(arg))
+               ? 0
+               : CMP_MATCH;
+}
+
+/*! What a refresh keeps of one trunk: its name and the numbers it lists now, sorted. */
+struct trunk_numbers {
+    const char *name;
+    const std::vector<std::string> *listed;
+};
+
+bool number_less(const std::string &left, const char *right) noexcept
+{
+    return strcmp(left.c_str(), right) < 0;
+}
+
+/*! Matches the records of one trunk whose number the trunk no longer lists. */
+int did_unlisted_match(void *obj, void *arg, int) noexcept
+{
+    const auto *did = static_cast<const struct sms_did *>(obj);
+    const auto *trunk = static_cast<const struct trunk_numbers *>(arg);
+    if (strcmp(did->name, trunk->name)) {
+        return 0;
+    }
+    auto found =
+        std::lower_bound(trunk->listed->begin(), trunk->listed->end(), did->number, number_less);
+    return found != trunk->listed->end() && *found == did->number ? 0 : CMP_MATCH;
+}
+
+/*! Collects the numbers of one trunk; runs under the registry's read lock. */
+struct collected_numbers {
+    const char *name;
+    std::vector<std::string> *numbers;
+    bool failed;
+};
+
+int collect_trunk_number(void *obj, void *arg, int) noexcept
+{
+    const auto *did = static_cast<const struct sms_did *>(obj);
+    auto *collected = static_cast<struct collected_numbers *>(arg);
+    if (collected->failed || strcmp(did->name, collected->name)) {
+        return 0;
+    }
+    try {
+        collected->numbers->emplace_back(did->number);
+    } catch (const std::bad_alloc &) {
+        collected->failed = true;
+    }
+    return 0;
+}
+
+int32_t clamp_to_int32(int64_t value) noexcept
+{
+    return static_cast<int32_t>(std::clamp<int64_t>(value, INT32_MIN, INT32_MAX));
+}
+
+/*!
+ * \brief A new record for one normalised number of a trunk, not yet linked.
+ * \retval null when it cannot be allocated.
+ */
+ao2_holder<struct sms_did> make_did(const struct vantora_config *config, const char *number,
+                                    const char *user, const char *password) noexcept
+{
+    const char *texts[] = {number, config->keycode, config->name, user, password};
+    size_t lengths[ARRAY_LEN(texts)];
+    size_t size = sizeof(struct sms_did);
+    for (size_t i = 0; i < ARRAY_LEN(texts); ++i) {
+        lengths[i] = strlen(texts[i]) + 1;
+        size += lengths[i];
+    }
+    ao2_holder<struct sms_did> did(
+        static_cast<struct sms_did *>(ao2_alloc_options(size, nullptr, AO2_ALLOC_OPT_LOCK_NOLOCK)));
+    if (!did) {
+        return did;
+    }
+    char *tail = did->number;
+    const char **fields[ARRAY_LEN(texts)] = {nullptr, &did->keycode, &did->name, &did->sms_api_user,
+                                             &did->sms_api_password};
+    for (size_t i = 0; i < ARRAY_LEN(texts); ++i) {
+        memcpy(tail, texts[i], lengths[i]);
+        if (fields[i]) {
+            *fields[i] = tail;
+        }
+        tail += lengths[i];
+    }
+    did->provider = config->provider;
+    /* A time-out beyond 32 bits saturates: cutting it would turn a long limit into a short or
+     * negative one. */
+    did->config_timeout_ms = clamp_to_int32(config->config_timeout_ms);
+    did->config_retries = config->config_retries;
+    did->config_retry_wait_ms = config->config_retry_wait_ms;
+    return did;
+}
+
+/*!
+ * \brief Register one number of a trunk, or refresh the trunk's own record of it.
+ *
+ * A number registered by another trunk stays with that trunk. A record of this trunk is
+ * replaced by one with the trunk's current keycode, credentials and settings; the look-up, the
+ * unlink and the link happen under the registry's write lock as one step.
+ */
+void store_did(const struct vantora_config *config, const char *number, const char *user,
+               const char *password) noexcept
+{
+    ao2_holder<struct ao2_container> dids = registry_ref();
+    if (!dids || ast_strlen_zero(number)) {
+        return;
+    }
+    number = normalise_number(number);
+    ao2_holder<struct sms_did> fresh = make_did(config, number, user, password);
+
+    ao2_wrlock(dids.get());
+    ao2_holder<struct sms_did> existing(
+        static_cast<struct sms_did *>(ao2_find(dids.get(), number, OBJ_SEARCH_KEY | OBJ_NOLOCK)));
+    if (existing && strcmp(existing->name, config->name)) {
+        ao2_unlock(dids.get());
+        return;
+    }
+    if (existing) {
+        /* Without a fresh record the number goes rather than keep stale credentials. */
+        ao2_unlink_flags(dids.get(), existing.get(), OBJ_NOLOCK);
+    }
+    if (fresh) {
+        ao2_link_flags(dids.get(), fresh.get(), OBJ_NOLOCK);
+    }
+    ao2_unlock(dids.get());
+}
+
+/*! \brief Text of member \a key of \a object when it is a string, else empty text. */
+const char *member_text(struct ast_json *object, const char *key) noexcept
+{
+    const char *text = ast_json_string_get(ast_json_object_get(object, key));
+    return text ? text : "";
+}
+
+/*! \brief Text of member "number" of a DID entry, or null when missing or not a string. */
+const char *did_number(struct ast_json *entry) noexcept
+{
+    return ast_json_string_get(ast_json_object_get(entry, "number"));
+}
+
+/*! \brief \a result with every occurrence of the record's keycode and SMS API password masked. */
+std::string mask_secrets(std::string result, const struct sms_did &did)
+{
+    for (const char *secret : {did.keycode, did.sms_api_password}) {
+        if (ast_strlen_zero(secret)) {
+            continue;
+        }
+        const std::string mask = vantora_mask_secret(secret);
+        const size_t length = strlen(secret);
+        for (size_t at = result.find(secret); at != std::string::npos;
+             at = result.find(secret, at + mask.size())) {
+            result.replace(at, length, mask);
+        }
+    }
+    return result;
+}
+
+/* Shorter runs shared with a secret are taken as coincidence. */
+constexpr size_t secret_fragment_length = 6;
+
+/*!
+ * \brief \a result with every run of at least secret_fragment_length characters that occurs
+ * inside the record's keycode or SMS API password masked, for short texts such as a parser's
+ * or libcurl's error text, which may quote a token of the answer cut anywhere.
+ */
+std::string mask_secret_fragments(std::string result, const struct sms_did &did)
+{
+    for (const char *secret : {did.keycode, did.sms_api_password}) {
+        const std::string whole = secret;
+        if (whole.size() < secret_fragment_length) {
+            continue;
+        }
+        const std::string mask = vantora_mask_secret(secret);
+        for (size_t at = 0; at + secret_fragment_length <= result.size();) {
+            size_t length = 0;
+            while (at + length < result.size() &&
+                   whole.find(result.c_str() + at, 0, length + 1) != std::string::npos) {
+                ++length;
+            }
+            if (length >= secret_fragment_length) {
+                result.replace(at, length, mask);
+                at += mask.size();
+            } else {
+                ++at;
+            }
+        }
+    }
+    return result;
+}
+
+/*! How much of the secrets masked_text looks for. */
+enum class secret_masking {
+    whole,     /*!< whole occurrences: for long texts such as a provider's message */
+    fragments, /*!< any piece of them as well: for short error texts */
+};
+
+/*!
+ * \brief A text that a provider or libcurl wrote, fit for the log: the record's secrets masked
+ * (empty when that cannot be allocated).
+ */
+std::string masked_text(const char *text, const struct sms_did &did,
+                        secret_masking masking = secret_masking::whole) noexcept
+{
+    try {
+        std::string result = mask_secrets(text ? text : "", did);
+        if (masking == secret_masking::fragments) {
+            return mask_secret_fragments(std::move(result), did);
+        }
+        return result;
+    } catch (const std::bad_alloc &) {
+        return std::string();
+    }
+}
+
+/*! \brief libcurl's error text of the last transfer, masked. */
+std::string transfer_error(const char *error_buffer, CURLcode result,
+                           const struct sms_did &did) noexcept
+{
+    return masked_text(error_buffer[0] ? error_buffer : curl_easy_strerror(result), did,
+                       secret_masking::fragments);
+}
+
+/*! \brief libcurl write callback: appends everything to the response text. */
+size_t sms_write_callback(char *data, size_t size, size_t count, void *userdata) noexcept
+{
+    const size_t length = size * count;
+    ast_str_append_substr(static_cast<struct ast_str **>(userdata), 0, data, length);
+    return length;
+}
+
+/*! The request of one message: where it goes and the same address as the log may show it. */
+struct sms_request {
+    text_holder url;
+    std::string logged_url;
+};
+
+/*!
+ * \brief The request URL of the record's provider: callharbor carries keycode, From and To in
+ * the path, From and To percent-encoded as single segments; nx has a fixed endpoint.
+ * \retval 0 on success, -1 after logging why not.
+ */
+int build_url(const struct sms_did &did, const char *to, const char *from,
+              struct sms_request &request) noexcept
+{
+    if (did.provider != 0 && did.provider != 1) {
+        ast_log(LOG_ERROR, "Unknown provider when trying to send SMS\n");
+        return -1;
+    }
+    try {
+        if (did.provider == 1) {
+            request.url.reset(ast_strdup(VANTORA_NX_SMS_URL));
+            if (request.url) {
+                request.logged_url = request.url.get();
+                return 0;
+            }
+        } else {
+            curl_text_holder from_segment(curl_easy_escape(nullptr, from, 0));
+            curl_text_holder to_segment(curl_easy_escape(nullptr, to, 0));
+            const char *leading_one = strlen(from) == 10 ? "1" : "";
+            char *url = nullptr;
+            if (from_segment && to_segment &&
+                ast_asprintf(&url, "%s/%s/%s%s/%s", VANTORA_CALLHARBOR_SMS_URL, did.keycode,
+                             leading_one, from_segment.get(), to_segment.get()) >= 0) {
+                request.url.reset(url);
+                request.logged_url = std::string(VANTORA_CALLHARBOR_SMS_URL) + "/" +
+                                     vantora_mask_secret(did.keycode) + "/" + leading_one +
+                                     from_segment.get() + "/" + to_segment.get();
+                return 0;
+            }
+        }
+    } catch (const std::bad_alloc &) {
+    }
+    ast_log(LOG_ERROR, "Could not construct URL for sending SMS to '%s' from '%s'\n", to, from);
+    return -1;
+}
+
+/*! \brief Add one named text part to the form. \retval 0 on success, -1 on failure. */
+int add_form_part(curl_mime *form, const char *name, const char *data) noexcept
+{
+    curl_mimepart *part = curl_mime_addpart(form);
+    if (!part || curl_mime_name(part, name) != CURLE_OK ||
+        curl_mime_data(part, data, CURL_ZERO_TERMINATED) != CURLE_OK) {
+        return -1;
+    }
+    return 0;
+}
+
+/*! \brief Sleep until \a wait_ms have passed since now; 0 or less does not sleep. */
+void wait_before_retry(int wait_ms) noexcept
+{
+    const struct timeval start = ast_tvnow();
+    int remaining;
+    while ((remaining = ast_remaining_ms(start, wait_ms)) > 0) {
+        /* In slices of at most a second, so that the microseconds never overflow. */
+        usleep(static_cast<useconds_t>(std::min(remaining, 1000)) * 1000);
+    }
+}
+
+/*!
+ * \brief Judge the provider's answer: callharbor accepts with "status" true, nx with "status"
+ * the text "success". \retval 0 accepted, -1 refused or unreadable (logged).
+ */
+int judge_answer(struct ast_str *text, const struct sms_did &did, const char *to) noexcept
+{
+    ast_str_trim_blanks(text);
+    struct ast_json_error error = {};
+    json_holder answer(ast_json_load_str(text, &error));
+    if (!answer) {
+        ast_log(LOG_ERROR, "Error '%s' at position %d when sending SMS\n",
+                masked_text(error.text, did, secret_masking::fragments).c_str(), error.position);
+        return -1;
+    }
+    struct ast_json *status = ast_json_object_get(answer.get(), "status");
+    bool accepted;
+    if (did.provider == 0) {
+        accepted = status && ast_json_is_true(status);
+    } else {
+        const char *status_text = status ? ast_json_string_get(status) : nullptr;
+        accepted = status_text && !strcmp(status_text, "success");
+    }
+    if (accepted) {
+        return 0;
+    }
+    ast_log(LOG_ERROR, "Error sending SMS to '%s': %s\n", to,
+            masked_text(member_text(answer.get(), "message"), did).c_str());
+    return -1;
+}
+
+/*!
+ * \brief Post one message for a registered sender: build the request, transfer it with the
+ * trunk's time-out and retries, judge the answer. \retval 0 sent, -1 not (logged).
+ */
+int post_sms(const struct sms_did &did, const char *to, const char *from, const char *body) noexcept
+{
+    struct sms_request request;
+    if (build_url(did, to, from, request)) {
+        return -1;
+    }
+    response_text text(response_initial_size);
+    if (!text) {
+        ast_log(LOG_ERROR, "Could not create buffer to hold response\n");
+        return -1;
+    }
+    /* The form is declared before the handle so that the handle, which refers to it, goes
+     * first on every path. */
+    curl_mime_holder form;
+    curl_easy_holder curl(curl_easy_init());
+    if (!curl) {
+        ast_log(LOG_ERROR, "Unable to initialize curl library\n");
+        return -1;
+    }
+    CURL *handle = curl.get();
+    curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(did.config_timeout_ms));
+    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, sms_write_callback);
+    curl_easy_setopt(handle, CURLOPT_USERAGENT, user_agent);
+    curl_easy_setopt(handle, CURLOPT_URL, request.url.get());
+    curl_easy_setopt(handle, CURLOPT_POST, 1L);
+    curl_easy_setopt(handle, CURLOPT_WRITEDATA, text.address());
+    if (did.provider == 1) {
+        curl_easy_setopt(handle, CURLOPT_USERNAME, did.sms_api_user);
+        curl_easy_setopt(handle, CURLOPT_PASSWORD, did.sms_api_password);
+    }
+
+    form.reset(curl_mime_init(handle));
+    if (!form || add_form_part(form.get(), "text", body)) {
+        ast_log(LOG_ERROR, "Could not build the form for sending SMS to '%s' from '%s'\n", to,
+                from);
+        return -1;
+    }
+    if (did.provider == 1) {
+        char *leading_one_from = nullptr;
+        if (ast_asprintf(&leading_one_from, "1%s", from) < 0) {
+            ast_log(LOG_ERROR,
+                    "Could not construct from with leading 1 for sending SMS to '%s' from '%s'\n",
+                    to, from);
+            return -1;
+        }
+        /* The part keeps its own copy. */
+        text_holder from_field(leading_one_from);
+        if (add_form_part(form.get(), "from", from_field.get()) ||
+            add_form_part(form.get(), "to", to) ||
+            add_form_part(form.get(), "messageType", "SMS")) {
+            ast_log(LOG_ERROR, "Could not build the form for sending SMS to '%s' from '%s'\n", to,
+                    from);
+            return -1;
+        }
+    }
+    curl_easy_setopt(handle, CURLOPT_MIMEPOST, form.get());
+    char error_buffer[CURL_ERROR_SIZE + 1];
+    error_buffer[0] = '\0';
+    error_buffer[CURL_ERROR_SIZE] = '\0';
+    curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error_buffer);
+
+    /* A negative count makes a single attempt, as 0 does. */
+    int retries = std::max(did.config_retries, 0);
+    ast_debug(3, "Sending SMS to '%s' from '%s' using URL '%s'\n", to, from,
+              request.logged_url.c_str());
+
+    /* Each attempt starts from an empty response: bytes of a failed one never reach the parse. */
+    ast_str_reset(text.get());
+    CURLcode result = curl_easy_perform(handle);
+    int retries_made = 0;
+    while (result != CURLE_OK && retries > 0) {
+        ast_log(LOG_WARNING,
+                "Error sending SMS to '%s': %s ('%s') Retrying in %dms.  %d retries left\n", to,
+                transfer_error(error_buffer, result, did).c_str(), request.logged_url.c_str(),
+                did.config_retry_wait_ms, retries);
+        wait_before_retry(did.config_retry_wait_ms);
+        ++retries_made;
+        error_buffer[0] = '\0';
+        ast_str_reset(text.get());
+        result = curl_easy_perform(handle);
+        if (result == CURLE_OK) {
+            break;
+        }
+        --retries;
+    }
+    curl.reset();
+    if (result != CURLE_OK) {
+        ast_log(LOG_ERROR, "Error sending SMS to '%s': %s ('%s') No retries left\n", to,
+                transfer_error(error_buffer, result, did).c_str(), request.logged_url.c_str());
+        return -1;
+    }
+    if (retries_made > 0) {
+        ast_log(LOG_NOTICE, "SMS to '%s' sent successfully after %d retries\n", to, retries_made);
+    }
+    return judge_answer(text.get(), did, to);
+}
+
+/*!
+ * \brief The send operation of the message technology "vantora": the destination is
+ * "vantora:" followed by the To number, the sender a DID of one of the module's trunks.
+ * \retval 0 when the provider accepted the message, -1 otherwise.
+ */
+int vantora_sms_send(const struct ast_msg *msg, const char *to, const char *from) noexcept
+{
+    ast_debug(3, "Sending SMS to '%s' from '%s'\n", S_OR(to, ""), S_OR(from, ""));
+    if (!to || strlen(to) <= tech_prefix_length) {
+        ast_log(LOG_ERROR, "A To number must be provided when sending a Vantora SMS\n");
+        return -1;
+    }
+    const char *to_number = to + tech_prefix_length;
+    if (ast_strlen_zero(from)) {
+        ast_log(LOG_ERROR, "A From DID must be provided when sending a Vantora SMS\n");
+        return -1;
+    }
+    const char *body = ast_msg_get_body(msg);
+    if (ast_strlen_zero(body)) {
+        ast_log(LOG_ERROR, "Text must be provided when sending a Vantora SMS\n");
+        return -1;
+    }
+    const char *from_number = normalise_number(from);
+
+    ao2_holder<struct sms_did> did;
+    if (ao2_holder<struct ao2_container> dids = registry_ref()) {
+        did.reset(static_cast<struct sms_did *>(ao2_find(dids.get(), from_number, OBJ_SEARCH_KEY)));
+    }
+    if (!did) {
+        ast_log(LOG_ERROR, "From DID '%s' was not found on this system\n", from_number);
+        return -1;
+    }
+    return post_sms(*did, to_number, from_number, body);
+}
+
+const struct ast_msg_tech vantora_msg_tech = {
+    "vantora",
+    vantora_sms_send,
+};
+
+} // namespace
+
+int vantora_sms_load(void)
+{
+    struct ao2_container *dids = ao2_container_alloc_hash(
+        AO2_ALLOC_OPT_LOCK_RWLOCK, 0, sms_did_buckets, sms_did_hash, nullptr, sms_did_cmp);
+    if (!dids) {
+        return -1;
+    }
+    {
+        std::lock_guard<std::mutex> lock(sms_dids_guard);
+        ao2_cleanup(sms_dids);
+        sms_dids = dids; /* the registry owns the new container now */
+    }
+    if (ast_msg_tech_register(&vantora_msg_tech)) {
+        std::lock_guard<std::mutex> lock(sms_dids_guard);
+        ao2_cleanup(sms_dids);
+        sms_dids = nullptr;
+        return -1;
+    }
+    return 0;
+}
+
+int vantora_sms_unload(void)
+{
+    /* Once unregistering returns no send through the technology runs any more. */
+    int result = ast_msg_tech_unregister(&vantora_msg_tech);
+    struct ao2_container *dids;
+    {
+        std::lock_guard<std::mutex> lock(sms_dids_guard);
+        dids = sms_dids;
+        sms_dids = nullptr;
+    }
+    ao2_cleanup(dids);
+    return result;
+}
+
+void vantora_sms_add_endpoint(const struct vantora_config *config)
+{
+    ao2_holder<struct ao2_container> dids = registry_ref();
+    if (!dids || !config) {
+        return;
+    }
+    struct ast_json *document = config->document;
+    struct ast_json *list = ast_json_object_get(document, "dids");
+    struct ast_json *sms_info = ast_json_object_get(document, "sms_info");
+    const char *user = member_text(sms_info, "sms_api_user");
+    const char *password = member_text(sms_info, "sms_api_password");
+
+    std::vector<std::string> listed;
+    auto register_number = [&](struct ast_json *entry) {
+        const char *number = did_number(entry);
+        store_did(config, number, user, password);
+        if (!ast_strlen_zero(number)) {
+            listed.emplace_back(normalise_number(number));
+        }
+    };
+    try {
+        if (list && ast_json_typeof(list) == AST_JSON_ARRAY && ast_json_array_size(list) > 0) {
+            for (size_t i = 0; i < ast_json_array_size(list); ++i) {
+                register_number(ast_json_array_get(list, i));
+            }
+        } else if (list) {
+            /* A single DID object stands for a list of one. */
+            register_number(list);
+        }
+        std::sort(listed.begin(), listed.end());
+    } catch (const std::bad_alloc &) {
+        /* Without the full list nothing can be judged stale: keep the trunk's other numbers. */
+        return;
+    }
+    /* Numbers the trunk no longer lists leave with their records. */
+    struct trunk_numbers trunk = {config->name, &listed};
+    ao2_callback(dids.get(), OBJ_UNLINK | OBJ_NODATA | OBJ_MULTIPLE, did_unlisted_match, &trunk);
+}
+
+void vantora_sms_remove_endpoint(const char *name)
+{
+    ao2_holder<struct ao2_container> dids = registry_ref();
+    if (!dids || !name) {
+        return;
+    }
+    ao2_callback(dids.get(), OBJ_UNLINK | OBJ_NODATA | OBJ_MULTIPLE, did_trunk_match,
+                 const_cast<char *>(name));
+}
+
+std::vector<std::string> vantora_sms_trunk_numbers(const char *name) noexcept
+{
+    std::vector<std::string> numbers;
+    ao2_holder<struct ao2_container> dids = registry_ref();
+    if (!dids || !name) {
+        return numbers;
+    }
+    struct collected_numbers collected = {name, &numbers, false};
+    ao2_rdlock(dids.get());
+    ao2_callback(dids.get(), OBJ_NODATA | OBJ_MULTIPLE | OBJ_NOLOCK, collect_trunk_number,
+                 &collected);
+    ao2_unlock(dids.get());
+    if (collected.failed) {
+        numbers.clear();
+    }
+    std::sort(numbers.begin(), numbers.end());
+    return numbers;
+}

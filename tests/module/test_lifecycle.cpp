@@ -1,0 +1,266 @@
+/*
+ * The module's life in the host: its declaration, both start-up orders, the hooks into
+ * res_pjsip's object store, reload and unload.
+ */
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "process.h"
+#include "simulator_client.h"
+#include "test_host.h"
+
+extern "C" {
+#include "asterisk/astobj2.h"
+#include "asterisk/res_pjsip.h"
+#include "asterisk/sorcery.h"
+}
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+namespace
+{
+
+const char module_name[] = "res_pjsip_config_vantora";
+
+/*! Lines logged at \a level (ERROR, DEBUG, ...) whose message is exactly \a message. */
+size_t count_logged(const pbxtest::TestHost &host, const std::string &level,
+                    const std::string &message)
+{
+    size_t count = 0;
+    std::string tag = " " + level + "[";
+    std::string tail = ": " + message;
+    for (const std::string &line : host.log_lines()) {
+        if (line.find(tag) != std::string::npos && line.size() >= tail.size() &&
+            line.compare(line.size() - tail.size(), tail.size(), tail) == 0) {
+            ++count;
+        }
+    }
+    return count;
+}
+
+/*! The object types named by the "Wizard mapped" debug lines, in the order logged. */
+std::vector<std::string> mapped_types(const pbxtest::TestHost &host)
+{
+    std::vector<std::string> types;
+    const std::string marker = "Wizard mapped for object_type '";
+    for (const std::string &line : host.log_lines_containing(marker)) {
+        size_t start = line.find(marker) + marker.size();
+        types.push_back(line.substr(start, line.find('\'', start) - start));
+    }
+    return types;
+}
+
+/*! True when res_pjsip's store holds object \a id of \a type. */
+bool has_object(const char *type, const char *id)
+{
+    struct ast_sorcery *sorcery = ast_sip_get_sorcery();
+    if (!sorcery) {
+        return false;
+    }
+    void *object = ast_sorcery_retrieve_by_id(sorcery, type, id);
+    ao2_cleanup(object);
+    return object != nullptr;
+}
+
+class LifecycleTest : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(sim.available()) << "module tests run inside tools/sandbox";
+        sim.reset();
+        host.write_file("pjsip.conf", "");
+        pbxtest::SampleTrunk trunk = pbxtest::SimulatorClient::sample("callharbor");
+        host.write_file("vantora.conf", "[trunk1]\ntype = vantora\nprovider = callharbor\n"
+                                        "keycode = " +
+                                            trunk.keycode + "\n");
+    }
+
+    /*! Every object the sample trunk becomes, present or not. */
+    void expect_trunk_objects(bool present)
+    {
+        EXPECT_EQ(has_object("auth", "trunk1-oauth"), present);
+        EXPECT_EQ(has_object("aor", "trunk1"), present);
+        EXPECT_EQ(has_object("endpoint", "trunk1"), present);
+        EXPECT_EQ(has_object("identify", "trunk1-identify"), present);
+        EXPECT_EQ(has_object("registration", "trunk1-reg-0"), present);
+        EXPECT_EQ(has_object("registration", "trunk1-reg-1"), present);
+    }
+
+    pbxtest::TestHost host;
+    pbxtest::SimulatorClient sim;
+};
+
+TEST(ModuleDeclaration, ManifestSectionHoldsNameAndVersions)
+{
+    std::string module = std::string(PBX_MODULE_DIR) + "/" + module_name + ".so";
+    std::string out = ::testing::TempDir() + "manifest.bin";
+    std::string copy = ::testing::TempDir() + "module-copy.so";
+    pbxtest::ProcessResult result = pbxtest::run_process(
+        {"/usr/bin/objcopy", "--dump-section", ".ast_manifest=" + out, module, copy});
+    ASSERT_EQ(result.exit_status, 0) << result.err;
+    pbxtest::ProcessResult cat = pbxtest::run_process({"/bin/cat", out});
+    EXPECT_EQ(cat.out, "res_pjsip_config_vantora,,21.0_1.0.1\n");
+    pbxtest::ProcessResult headers = pbxtest::run_process({"/usr/bin/readelf", "-lW", module});
+    EXPECT_THAT(headers.out, Not(HasSubstr(".ast_manifest"))) << "the section is never loaded";
+}
+
+TEST_F(LifecycleTest, LoadAfterResPjsipMapsTypesInListOrderAndBuildsTrunk)
+{
+    pbxtest::HostOptions options;
+    options.modules = {"res_pjsip", module_name};
+    options.debug_level = 1;
+    ASSERT_TRUE(host.start(options));
+
+    EXPECT_THAT(mapped_types(host),
+                ElementsAre("registration", "endpoint", "aor", "auth", "identify"));
+    expect_trunk_objects(true);
+    EXPECT_EQ(host.use_count(module_name), 1) << "one reference while attached";
+    EXPECT_EQ(host.log_count("ERROR["), 0u);
+}
+
+TEST_F(LifecycleTest, LoadBeforeResPjsipMapsEachTypeAsItIsRegistered)
+{
+    pbxtest::HostOptions options;
+    options.modules = {module_name};
+    options.debug_level = 1;
+    ASSERT_TRUE(host.start(options));
+    EXPECT_TRUE(mapped_types(host).empty());
+    EXPECT_EQ(host.use_count(module_name), 0);
+
+    ASSERT_EQ(host.load("res_pjsip"), 0);
+    /* res_pjsip registers transport and contact too: those get no wizard. */
+    EXPECT_THAT(mapped_types(host),
+                ElementsAre("auth", "aor", "endpoint", "identify", "registration"));
+    expect_trunk_objects(true);
+    EXPECT_EQ(host.use_count(module_name), 1);
+    EXPECT_EQ(host.log_count("ERROR["), 0u);
+}
+
+TEST_F(LifecycleTest, InstanceOfAnotherNameIsIgnored)
+{
+    pbxtest::HostOptions options;
+    options.modules = {module_name};
+    options.debug_level = 1;
+    ASSERT_TRUE(host.start(options));
+
+    struct ast_sorcery *other = ast_sorcery_open();
+    ASSERT_NE(other, nullptr);
+    ASSERT_STRNE(ast_sorcery_get_module(other), "res_pjsip");
+    ASSERT_EQ(ast_sorcery_apply_default(other, "endpoint", "memory", nullptr),
+              AST_SORCERY_APPLY_SUCCESS);
+    EXPECT_EQ(ast_sorcery_object_register(other, "endpoint", nullptr, nullptr, nullptr), 0);
+    ast_sorcery_load(other);
+    EXPECT_EQ(host.use_count(module_name), 0);
+    ast_sorcery_unref(other);
+
+    EXPECT_TRUE(mapped_types(host).empty());
+    EXPECT_EQ(host.use_count(module_name), 0);
+    EXPECT_EQ(host.log_count("ERROR["), 0u);
+}
+
+TEST_F(LifecycleTest, RestartedResPjsipGetsTheTrunkInItsNewInstance)
+{
+    pbxtest::HostOptions options;
+    options.modules = {"res_pjsip", module_name};
+    ASSERT_TRUE(host.start(options));
+    expect_trunk_objects(true);
+
+    ASSERT_EQ(host.unload("res_pjsip"), 0);
+    EXPECT_EQ(host.use_count(module_name), 0) << "detached with its instance";
+    host.clear_log();
+    ASSERT_EQ(host.load("res_pjsip"), 0);
+
+    expect_trunk_objects(true);
+    EXPECT_EQ(host.use_count(module_name), 1);
+    EXPECT_EQ(host.log_count("There was no wizard"), 0u);
+    EXPECT_EQ(host.log_count("ERROR["), 0u);
+}
+
+TEST_F(LifecycleTest, AttachedModuleRefusesSoftUnload)
+{
+    pbxtest::HostOptions options;
+    options.modules = {"res_pjsip", module_name};
+    ASSERT_TRUE(host.start(options));
+
+    EXPECT_EQ(host.unload(module_name), -1);
+    EXPECT_EQ(host.log_count("Soft unload failed, 'res_pjsip_config_vantora' has use count 1"), 1u);
+    expect_trunk_objects(true);
+
+    ASSERT_EQ(host.unload("res_pjsip"), 0);
+    EXPECT_EQ(host.unload(module_name), 0);
+}
+
+TEST_F(LifecycleTest, ForcedUnloadLeavesNoCallbackBehind)
+{
+    pbxtest::HostOptions options;
+    options.modules = {"res_pjsip", module_name};
+    ASSERT_TRUE(host.start(options));
+
+    ASSERT_EQ(host.unload(module_name, true), 0);
+    /* res_pjsip reloads its types without the module's library in the process. */
+    EXPECT_EQ(host.reload("res_pjsip"), AST_MODULE_RELOAD_SUCCESS);
+    EXPECT_EQ(host.unload("res_pjsip"), 0);
+}
+
+struct BadFileCase {
+    const char *name;
+    bool present;
+    const char *contents;
+    const char *message;
+};
+
+TEST_F(LifecycleTest, MissingOrUnparsableFileDeclinesLoad)
+{
+    const BadFileCase cases[] = {
+        {"missing", false, "", "Unable to load config file 'vantora.conf'"},
+        {"unparsable", true, "[trunk1\ntype = vantora\n",
+         "Contents of config file 'vantora.conf' are invalid and cannot be parsed"},
+    };
+    pbxtest::HostOptions options;
+    options.modules = {"res_pjsip"};
+    options.debug_level = 1;
+    ASSERT_TRUE(host.start(options));
+    for (const BadFileCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        host.clear_log();
+        if (c.present) {
+            host.write_file("vantora.conf", c.contents);
+        } else {
+            host.remove_file("vantora.conf");
+        }
+        EXPECT_EQ(host.load(module_name), 1);
+        EXPECT_EQ(count_logged(host, "ERROR", std::string(" ") + c.message), 1u);
+        EXPECT_EQ(count_logged(host, "DEBUG", std::string("  ") + c.message), 1u);
+        EXPECT_EQ(host.use_count(module_name), -1);
+    }
+    EXPECT_TRUE(sim.journal().empty());
+}
+
+TEST_F(LifecycleTest, ReloadWithoutFileFailsAndKeepsEverything)
+{
+    pbxtest::HostOptions options;
+    options.modules = {"res_pjsip", module_name};
+    ASSERT_TRUE(host.start(options));
+    size_t fetches = sim.journal({{"service", "provisioning"}}).size();
+
+    std::string contents = "[trunk1]\ntype = vantora\nprovider = callharbor\nkeycode = " +
+                           pbxtest::SimulatorClient::sample("callharbor").keycode + "\n";
+    host.remove_file("vantora.conf");
+    EXPECT_NE(host.reload(module_name), AST_MODULE_RELOAD_SUCCESS);
+    EXPECT_EQ(count_logged(host, "ERROR", " Unable to load config file 'vantora.conf'"), 1u);
+    expect_trunk_objects(true);
+    EXPECT_EQ(sim.journal({{"service", "provisioning"}}).size(), fetches);
+
+    host.write_file("vantora.conf", contents);
+    EXPECT_EQ(host.reload(module_name), AST_MODULE_RELOAD_SUCCESS);
+    EXPECT_EQ(sim.journal({{"service", "provisioning"}}).size(), fetches + 1);
+    expect_trunk_objects(true);
+}
+
+} // namespace
