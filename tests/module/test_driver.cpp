@@ -11,6 +11,7 @@
 
 #include "simulator_client.h"
 #include "test_host.h"
+#include "store_queries.h"
 
 extern "C" {
 #include "asterisk/astobj2.h"
@@ -23,60 +24,15 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
+using pbxtest::object_field;
+using pbxtest::object_values;
+using pbxtest::trunk_objects;
+
 namespace
 {
 
 const char module_name[] = "res_pjsip_config_vantora";
 const char *const object_types[] = {"auth", "aor", "endpoint", "identify", "registration"};
-
-std::vector<std::string> values(const char *type, const std::string &id, const std::string &name)
-{
-    std::vector<std::string> found;
-    struct ast_sorcery *sorcery = ast_sip_get_sorcery();
-    void *object = sorcery ? ast_sorcery_retrieve_by_id(sorcery, type, id.c_str()) : nullptr;
-    if (!object) {
-        return found;
-    }
-    struct ast_variable *set =
-        ast_sorcery_objectset_create2(sorcery, object, AST_HANDLER_ONLY_LIST);
-    for (struct ast_variable *v = set; v; v = v->next) {
-        if (name == v->name) {
-            found.push_back(v->value);
-        }
-    }
-    ast_variables_destroy(set);
-    ao2_ref(object, -1);
-    return found;
-}
-
-std::string field(const char *type, const std::string &id, const std::string &name)
-{
-    std::vector<std::string> found = values(type, id, name);
-    return found.empty() ? std::string() : found.front();
-}
-
-/*! Ids of the objects of \a type that carry the trunk marker \a trunk, in id order. */
-std::vector<std::string> trunk_objects(const char *type, const std::string &trunk)
-{
-    std::vector<std::string> ids;
-    struct ast_sorcery *sorcery = ast_sip_get_sorcery();
-    struct ast_variable *fields = ast_variable_new("@vantora", trunk.c_str(), "");
-    auto *objects = static_cast<struct ao2_container *>(
-        ast_sorcery_retrieve_by_fields(sorcery, type, AST_RETRIEVE_FLAG_MULTIPLE, fields));
-    ast_variables_destroy(fields);
-    if (!objects) {
-        return ids;
-    }
-    struct ao2_iterator iter = ao2_iterator_init(objects, 0);
-    void *object;
-    while ((object = ao2_iterator_next(&iter))) {
-        ids.push_back(ast_sorcery_object_get_id(object));
-        ao2_ref(object, -1);
-    }
-    ao2_iterator_destroy(&iter);
-    ao2_ref(objects, -1);
-    return ids;
-}
 
 size_t objects_of(const std::string &trunk)
 {
@@ -249,12 +205,12 @@ TEST_F(DriverTest, ModuleReloadRebuildsExactlyTheChangedTrunks)
         }
         EXPECT_EQ(objects_of(c.name), std::string(c.provider) == "nx" ? 10u : 6u);
     }
-    EXPECT_EQ(field("endpoint", "added_key", "context"), "added");
-    EXPECT_EQ(field("endpoint", "removed_key", "context"), "default");
-    EXPECT_EQ(field("endpoint", "changed_key", "context"), "two");
-    EXPECT_THAT(values("aor", "reordered_gateways", "contact"),
+    EXPECT_EQ(object_field("endpoint", "added_key", "context"), "added");
+    EXPECT_EQ(object_field("endpoint", "removed_key", "context"), "default");
+    EXPECT_EQ(object_field("endpoint", "changed_key", "context"), "two");
+    EXPECT_THAT(object_values("aor", "reordered_gateways", "contact"),
                 ElementsAre("sip:sip2.callharbor.example", "sip:sip1.callharbor.example:5060"));
-    EXPECT_EQ(field("auth", "rotated_password-oauth", "password"), "Rotated-Pw-2");
+    EXPECT_EQ(object_field("auth", "rotated_password-oauth", "password"), "Rotated-Pw-2");
 
     /* The trunk whose section did not change was handed to the SMS side all the same. */
     EXPECT_THAT(send_sms("5554440001"), HasSubstr("Message sent to"));
@@ -274,7 +230,7 @@ TEST_F(DriverTest, RefetchedDocumentTakesEffectWithoutAnEditOfTheFile)
     host.clear_log();
 
     ASSERT_EQ(host.reload(module_name), AST_MODULE_RELOAD_SUCCESS);
-    EXPECT_EQ(field("auth", "trunk1-oauth", "password"), "Rotated-Pw-3");
+    EXPECT_EQ(object_field("auth", "trunk1-oauth", "password"), "Rotated-Pw-3");
     EXPECT_EQ(host.log_count("Reload: auth(s) for wizard 'trunk1'"), 1u);
     EXPECT_EQ(host.log_count("(s) for wizard 'other'"), 0u);
 
@@ -289,13 +245,13 @@ TEST_F(DriverTest, ChangedKeycodeIsFetchedAgainAndRebuilt)
     sim.put_document("callharbor", "old-keycode", document("callharbor", "ch_trunk_4407", "old"));
     sim.put_document("callharbor", "new-keycode", document("callharbor", "ch_trunk_4407", "new"));
     start(trunk("trunk1", "callharbor", "old-keycode"));
-    ASSERT_EQ(field("auth", "trunk1-oauth", "username"), "old");
+    ASSERT_EQ(object_field("auth", "trunk1-oauth", "username"), "old");
 
     reload_with(trunk("trunk1", "callharbor", "new-keycode"));
     EXPECT_EQ(sim.journal({{"keycode", "new-keycode"}}).size(), 1u);
-    EXPECT_EQ(field("auth", "trunk1-oauth", "username"), "new");
-    EXPECT_EQ(field("auth", "trunk1-oauth", "@keycode"), "new-keycode");
-    EXPECT_EQ(field("registration", "trunk1-reg-0", "client_uri"),
+    EXPECT_EQ(object_field("auth", "trunk1-oauth", "username"), "new");
+    EXPECT_EQ(object_field("auth", "trunk1-oauth", "@keycode"), "new-keycode");
+    EXPECT_EQ(object_field("registration", "trunk1-reg-0", "client_uri"),
               "sip:new@sip1.callharbor.example");
 }
 
@@ -339,11 +295,11 @@ TEST_F(DriverTest, DroppingOneOfTwoSectionsOfTheSameNameKeepsTheTrunk)
     sim.put_document("callharbor", "first", document("callharbor", "ch_trunk_4407", "first"));
     sim.put_document("callharbor", "second", document("callharbor", "ch_trunk_4407", "second"));
     start(trunk("twice", "callharbor", "first") + trunk("twice", "callharbor", "second"));
-    ASSERT_EQ(field("auth", "twice-oauth", "username"), "second");
+    ASSERT_EQ(object_field("auth", "twice-oauth", "username"), "second");
 
     reload_with(trunk("twice", "callharbor", "second"));
     EXPECT_EQ(objects_of("twice"), 6u);
-    EXPECT_EQ(field("auth", "twice-oauth", "username"), "second");
+    EXPECT_EQ(object_field("auth", "twice-oauth", "username"), "second");
 }
 
 TEST_F(DriverTest, TranslationFailingMidPassStopsItAndLeavesTheRestForLater)
@@ -370,11 +326,11 @@ TEST_F(DriverTest, TranslationFailingMidPassStopsItAndLeavesTheRestForLater)
         failed_at_b = host.log_count(": Vantora config for 'b' failed") == 1;
     }
     ASSERT_TRUE(failed_at_b);
-    std::string built = field("aor", "a", "max_contacts");
+    std::string built = object_field("aor", "a", "max_contacts");
     EXPECT_EQ(host.log_count("Reload: aor(s) for wizard 'a'"), 1u);
     EXPECT_EQ(host.log_count("aor(s) for wizard 'c'"), 0u);
     EXPECT_EQ(host.log_count("Delete on"), 0u);
-    EXPECT_NE(field("aor", "c", "max_contacts"), built) << "not reached";
+    EXPECT_NE(object_field("aor", "c", "max_contacts"), built) << "not reached";
 
     /* The next pass compares with the pass before: the first section counts as new. */
     host.write_file("vantora.conf", conf(built, built, "; touched\n"));
@@ -383,7 +339,7 @@ TEST_F(DriverTest, TranslationFailingMidPassStopsItAndLeavesTheRestForLater)
     EXPECT_EQ(host.log_count("Reload: aor(s) for wizard 'a'"), 1u);
     EXPECT_EQ(host.log_count("aor(s) for wizard 'b'"), 0u);
     EXPECT_EQ(host.log_count("Reload: aor(s) for wizard 'c'"), 1u);
-    EXPECT_EQ(field("aor", "c", "max_contacts"), built);
+    EXPECT_EQ(object_field("aor", "c", "max_contacts"), built);
     EXPECT_EQ(objects_of("b"), 6u);
 }
 
@@ -393,12 +349,13 @@ TEST_F(DriverTest, ObjectsFromPjsipConfAreNeverTouched)
                                   "[static]\ntype = aor\nmax_contacts = 1\n");
     pbxtest::SampleTrunk sample = pbxtest::SimulatorClient::sample("callharbor");
     start(trunk("trunk1", "callharbor", sample.keycode));
-    EXPECT_EQ(field("endpoint", "trunk1", "context"), "static") << "the file's object comes first";
+    EXPECT_EQ(object_field("endpoint", "trunk1", "context"), "static")
+        << "the file's object comes first";
 
     reload_with("");
     EXPECT_EQ(objects_of("trunk1"), 0u);
-    EXPECT_EQ(field("endpoint", "trunk1", "context"), "static");
-    EXPECT_EQ(field("aor", "static", "max_contacts"), "1");
+    EXPECT_EQ(object_field("endpoint", "trunk1", "context"), "static");
+    EXPECT_EQ(object_field("aor", "static", "max_contacts"), "1");
 }
 
 } // namespace

@@ -11,6 +11,7 @@
 #include "process.h"
 #include "simulator_client.h"
 #include "test_host.h"
+#include "store_queries.h"
 
 extern "C" {
 #include "asterisk/astobj2.h"
@@ -21,6 +22,8 @@ extern "C" {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
+
+using pbxtest::has_object;
 
 namespace
 {
@@ -53,18 +56,6 @@ std::vector<std::string> mapped_types(const pbxtest::TestHost &host)
         types.push_back(line.substr(start, line.find('\'', start) - start));
     }
     return types;
-}
-
-/*! True when res_pjsip's store holds object \a id of \a type. */
-bool has_object(const char *type, const char *id)
-{
-    struct ast_sorcery *sorcery = ast_sip_get_sorcery();
-    if (!sorcery) {
-        return false;
-    }
-    void *object = ast_sorcery_retrieve_by_id(sorcery, type, id);
-    ao2_cleanup(object);
-    return object != nullptr;
 }
 
 class LifecycleTest : public ::testing::Test

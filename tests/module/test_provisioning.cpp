@@ -12,6 +12,7 @@
 
 #include "simulator_client.h"
 #include "test_host.h"
+#include "store_queries.h"
 
 extern "C" {
 #include "asterisk/astobj2.h"
@@ -21,6 +22,8 @@ extern "C" {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+
+using pbxtest::object_field;
 
 namespace
 {
@@ -44,31 +47,9 @@ size_t count_logged(const pbxtest::TestHost &host, const std::string &level,
     return count;
 }
 
-/*! The first value of field \a name of object \a id of \a type, or empty. */
-std::string field(const char *type, const std::string &id, const std::string &name)
-{
-    struct ast_sorcery *sorcery = ast_sip_get_sorcery();
-    void *object = sorcery ? ast_sorcery_retrieve_by_id(sorcery, type, id.c_str()) : nullptr;
-    if (!object) {
-        return std::string();
-    }
-    std::string value;
-    struct ast_variable *set =
-        ast_sorcery_objectset_create2(sorcery, object, AST_HANDLER_ONLY_LIST);
-    for (struct ast_variable *v = set; v; v = v->next) {
-        if (name == v->name) {
-            value = v->value;
-            break;
-        }
-    }
-    ast_variables_destroy(set);
-    ao2_ref(object, -1);
-    return value;
-}
-
 bool has_endpoint(const std::string &id)
 {
-    return !field("endpoint", id, "@vantora").empty();
+    return !object_field("endpoint", id, "@vantora").empty();
 }
 
 std::string trunk(const std::string &name, const std::string &provider, const std::string &keycode,
@@ -340,7 +321,7 @@ TEST_F(ProvisioningTest, AnswersAreJudgedByTheirBodyAlone)
         other_errors += line.find("Could not retreive") == std::string::npos;
     }
     EXPECT_EQ(other_errors, 3u) << "two parse errors and one failed transfer";
-    EXPECT_EQ(field("auth", "trailing_blanks-oauth", "username"), "ch_trunk_4407");
+    EXPECT_EQ(object_field("auth", "trailing_blanks-oauth", "username"), "ch_trunk_4407");
 }
 
 TEST_F(ProvisioningTest, UntrustedCertificateFailsTheTrunk)
@@ -364,7 +345,7 @@ TEST_F(ProvisioningTest, LaterSectionOfTheSameNameReplacesTheRecord)
           trunk("twice", "callharbor", "second-keycode"));
 
     EXPECT_EQ(sim.journal({{"service", "provisioning"}}).size(), 2u);
-    EXPECT_EQ(field("auth", "twice-oauth", "username"), "second_user");
+    EXPECT_EQ(object_field("auth", "twice-oauth", "username"), "second_user");
 }
 
 TEST_F(ProvisioningTest, FailedRefetchKeepsTheTrunksObjects)
@@ -379,7 +360,7 @@ TEST_F(ProvisioningTest, FailedRefetchKeepsTheTrunksObjects)
     EXPECT_EQ(host.reload(module_name), AST_MODULE_RELOAD_SUCCESS);
     EXPECT_EQ(fetches(sample.keycode).size(), 2u);
     EXPECT_TRUE(has_endpoint("trunk1"));
-    EXPECT_EQ(field("auth", "trunk1-oauth", "password"), "Xq7rT2mK9pLwZ4");
+    EXPECT_EQ(object_field("auth", "trunk1-oauth", "password"), "Xq7rT2mK9pLwZ4");
 }
 
 TEST_F(ProvisioningTest, LogNeverShowsKeycodesOrCredentials)

@@ -10,6 +10,7 @@
 
 #include "simulator_client.h"
 #include "test_host.h"
+#include "store_queries.h"
 
 extern "C" {
 #include "asterisk/astobj2.h"
@@ -20,42 +21,14 @@ extern "C" {
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
+using pbxtest::has_object;
+using pbxtest::object_field;
+using pbxtest::object_values;
+
 namespace
 {
 
 const char module_name[] = "res_pjsip_config_vantora";
-
-/*! Every value of field \a name of object \a id of \a type, in order (none: no object). */
-std::vector<std::string> values(const char *type, const std::string &id, const std::string &name)
-{
-    std::vector<std::string> found;
-    struct ast_sorcery *sorcery = ast_sip_get_sorcery();
-    void *object = sorcery ? ast_sorcery_retrieve_by_id(sorcery, type, id.c_str()) : nullptr;
-    if (!object) {
-        return found;
-    }
-    struct ast_variable *set =
-        ast_sorcery_objectset_create2(sorcery, object, AST_HANDLER_ONLY_LIST);
-    for (struct ast_variable *v = set; v; v = v->next) {
-        if (name == v->name) {
-            found.push_back(v->value);
-        }
-    }
-    ast_variables_destroy(set);
-    ao2_ref(object, -1);
-    return found;
-}
-
-std::string field(const char *type, const std::string &id, const std::string &name)
-{
-    std::vector<std::string> found = values(type, id, name);
-    return found.empty() ? std::string() : found.front();
-}
-
-bool has_object(const char *type, const std::string &id)
-{
-    return !field(type, id, "@vantora").empty();
-}
 
 std::string trunk(const std::string &name, const std::string &provider, const std::string &keycode,
                   const std::string &extra = "")
@@ -147,23 +120,23 @@ TEST_F(TranslationTest, CallharborDocumentGivesTheTrunksVariables)
     pbxtest::SampleTrunk sample = pbxtest::SimulatorClient::sample("callharbor");
     start(trunk("trunk1", "callharbor", sample.keycode));
 
-    EXPECT_EQ(field("auth", "trunk1-oauth", "username"), "ch_trunk_4407");
-    EXPECT_EQ(field("auth", "trunk1-oauth", "password"), "Xq7rT2mK9pLwZ4");
-    EXPECT_EQ(field("auth", "trunk1-oauth", "@keycode"), sample.keycode);
-    EXPECT_EQ(field("endpoint", "trunk1", "allow"), "!all,ulaw,g729");
-    EXPECT_EQ(field("endpoint", "trunk1", "dtmf_mode"), "rfc4733");
-    EXPECT_EQ(field("endpoint", "trunk1", "send_rpid"), "true");
-    EXPECT_EQ(field("endpoint", "trunk1", "trust_id_inbound"), "true");
-    EXPECT_NE(field("endpoint", "trunk1", "send_pai"), "true") << "left as the file has it";
-    EXPECT_EQ(field("aor", "trunk1", "qualify_frequency"), "60");
-    EXPECT_THAT(values("aor", "trunk1", "contact"),
+    EXPECT_EQ(object_field("auth", "trunk1-oauth", "username"), "ch_trunk_4407");
+    EXPECT_EQ(object_field("auth", "trunk1-oauth", "password"), "Xq7rT2mK9pLwZ4");
+    EXPECT_EQ(object_field("auth", "trunk1-oauth", "@keycode"), sample.keycode);
+    EXPECT_EQ(object_field("endpoint", "trunk1", "allow"), "!all,ulaw,g729");
+    EXPECT_EQ(object_field("endpoint", "trunk1", "dtmf_mode"), "rfc4733");
+    EXPECT_EQ(object_field("endpoint", "trunk1", "send_rpid"), "true");
+    EXPECT_EQ(object_field("endpoint", "trunk1", "trust_id_inbound"), "true");
+    EXPECT_NE(object_field("endpoint", "trunk1", "send_pai"), "true") << "left as the file has it";
+    EXPECT_EQ(object_field("aor", "trunk1", "qualify_frequency"), "60");
+    EXPECT_THAT(object_values("aor", "trunk1", "contact"),
                 ElementsAre("sip:sip1.callharbor.example", "sip:sip2.callharbor.example:5060"));
     for (const char *id : {"trunk1-reg-0", "trunk1-reg-1"}) {
         SCOPED_TRACE(id);
-        EXPECT_EQ(field("registration", id, "line"), "true");
-        EXPECT_EQ(field("registration", id, "endpoint"), "trunk1");
+        EXPECT_EQ(object_field("registration", id, "line"), "true");
+        EXPECT_EQ(object_field("registration", id, "endpoint"), "trunk1");
     }
-    EXPECT_EQ(field("registration", "trunk1-reg-1", "client_uri"),
+    EXPECT_EQ(object_field("registration", "trunk1-reg-1", "client_uri"),
               "sip:ch_trunk_4407@sip2.callharbor.example:5060");
     EXPECT_EQ(host.log_count("ERROR["), 0u);
 }
@@ -176,15 +149,15 @@ TEST_F(TranslationTest, NxDocumentGivesSixGatewaysAndItsOwnClientHost)
                                  6, R"(, "codecs": 7, "asterisk_settings": [])"));
     start(trunk("trunk2", "nx", "nx-six", "endpoint/send_pai = no\n"));
 
-    EXPECT_EQ(field("endpoint", "trunk2", "allow"), "!all,ulaw,g722")
+    EXPECT_EQ(object_field("endpoint", "trunk2", "allow"), "!all,ulaw,g722")
         << "nx ignores its codecs and peer settings, malformed or not";
-    EXPECT_EQ(field("endpoint", "trunk2", "send_pai"), "true");
-    EXPECT_EQ(values("aor", "trunk2", "contact").size(), 6u);
+    EXPECT_EQ(object_field("endpoint", "trunk2", "send_pai"), "true");
+    EXPECT_EQ(object_values("aor", "trunk2", "contact").size(), 6u);
     for (int i = 0; i < 6; ++i) {
         std::string id = "trunk2-reg-" + std::to_string(i);
         SCOPED_TRACE(id);
-        EXPECT_EQ(field("registration", id, "client_uri"), "sip:nx_user@sip.nx.example");
-        EXPECT_EQ(field("registration", id, "server_uri"),
+        EXPECT_EQ(object_field("registration", id, "client_uri"), "sip:nx_user@sip.nx.example");
+        EXPECT_EQ(object_field("registration", id, "server_uri"),
                   "sip:gw" + std::to_string(i + 1) + ".nx.example");
     }
     EXPECT_EQ(host.log_count("ERROR["), 0u);
@@ -202,13 +175,14 @@ TEST_F(TranslationTest, FileKeysGiveWayToTheDocumentExceptDefaults)
                 "outbound_auth/@keycode = file-keycode\n"
                 "endpoint/dtmf_mode = inband\n"));
 
-    EXPECT_EQ(field("aor", "trunk1", "qualify_frequency"), "30") << "a default only if absent";
-    EXPECT_EQ(field("endpoint", "trunk1", "allow"), "alaw");
-    EXPECT_EQ(field("endpoint", "trunk1", "dtmf_mode"), "rfc4733");
-    EXPECT_EQ(field("auth", "trunk1-oauth", "username"), "ch_user") << "sends_auth replaced";
-    EXPECT_EQ(field("auth", "trunk1-oauth", "@keycode"), "keys")
+    EXPECT_EQ(object_field("aor", "trunk1", "qualify_frequency"), "30")
+        << "a default only if absent";
+    EXPECT_EQ(object_field("endpoint", "trunk1", "allow"), "alaw");
+    EXPECT_EQ(object_field("endpoint", "trunk1", "dtmf_mode"), "rfc4733");
+    EXPECT_EQ(object_field("auth", "trunk1-oauth", "username"), "ch_user") << "sends_auth replaced";
+    EXPECT_EQ(object_field("auth", "trunk1-oauth", "@keycode"), "keys")
         << "the document's keycode follows the file's own";
-    EXPECT_THAT(values("aor", "trunk1", "contact"),
+    EXPECT_THAT(object_values("aor", "trunk1", "contact"),
                 ElementsAre("sip:sip1.callharbor.example", "sip:sip2.callharbor.example:5060"));
 }
 
@@ -236,7 +210,7 @@ TEST_F(TranslationTest, CodecsMapToWizardNames)
     start(conf);
     for (const CodecCase &c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(field("endpoint", c.name, "allow"), c.allow);
+        EXPECT_EQ(object_field("endpoint", c.name, "allow"), c.allow);
     }
     /* Every pass translates the document again, and warns again. */
     size_t single =
