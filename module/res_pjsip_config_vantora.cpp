@@ -5,10 +5,12 @@
  * The module fetches the trunk's provisioning document over HTTPS, turns it into configuration
  * wizard variables, and builds the trunk's PJSIP objects (auth, aor, endpoint, identify,
  * registrations) into a "memory" wizard that it maps behind res_pjsip's object types. Every load
- * or reload of those types brings the objects in step with the file.
+ * or reload of those types brings the objects in step with the file. Console commands export
+ * what was built as configuration text and list the trunks with what became of them.
  */
 
 #include <cerrno>
+#include <ctime>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +21,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <curl/curl.h>
@@ -922,8 +925,22 @@ static int read_number_key(struct ast_category *section, const char *key, Number
     return 0;
 }
 
+/*! What became of one trunk section in a trunk-definitions pass. */
+enum class trunk_outcome {
+    fetched,
+    missing_keycode,
+    missing_provider,
+    invalid_timeout,
+    invalid_retries,
+    invalid_retry_wait,
+    unknown_provider,
+    fetch_failed,
+    document_refused,
+    not_stored,
+};
+
 /*! Checks one trunk section, fetches its document and stores its record. */
-static void load_config_object(struct ast_category *section) noexcept
+static enum trunk_outcome load_config_object(struct ast_category *section) noexcept
 {
     const char *name = ast_category_get_name(section);
     const char *keycode = ast_variable_find(section, "keycode");
@@ -935,17 +952,21 @@ static void load_config_object(struct ast_category *section) noexcept
     ast_debug(1, " load_config_object '%s'\n", S_OR(name, "unknown"));
     if (!keycode) {
         log_error_pair(1, "Vantora object '%s' doesn't have a 'keycode'\n", name);
-        return;
+        return trunk_outcome::missing_keycode;
     }
     if (!provider) {
         log_error_pair(1, "Vantora object '%s' doesn't have a 'provider'\n", name);
-        return;
+        return trunk_outcome::missing_provider;
     }
-    if (read_number_key<long, ast_str_to_long>(section, "config_timeout_ms", &config_timeout_ms) ||
-        read_number_key<int, ast_str_to_int>(section, "config_retries", &config_retries) ||
-        read_number_key<int, ast_str_to_int>(section, "config_retry_wait_ms",
+    if (read_number_key<long, ast_str_to_long>(section, "config_timeout_ms", &config_timeout_ms)) {
+        return trunk_outcome::invalid_timeout;
+    }
+    if (read_number_key<int, ast_str_to_int>(section, "config_retries", &config_retries)) {
+        return trunk_outcome::invalid_retries;
+    }
+    if (read_number_key<int, ast_str_to_int>(section, "config_retry_wait_ms",
                                              &config_retry_wait_ms)) {
-        return;
+        return trunk_outcome::invalid_retry_wait;
     }
     uint32_t provider_index = 0;
     while (provider_name(provider_index) && strcmp(provider, provider_name(provider_index)) != 0) {
@@ -953,7 +974,7 @@ static void load_config_object(struct ast_category *section) noexcept
     }
     if (!provider_name(provider_index)) {
         log_error_pair(1, "Vantora object '%s' has an unknown provider '%s'\n", name, provider);
-        return;
+        return trunk_outcome::unknown_provider;
     }
 
     struct vantora_config *config = get_vantora_config(
@@ -963,18 +984,124 @@ static void load_config_object(struct ast_category *section) noexcept
                        "Could not retreive configuration for Vantora object '%s' using keycode "
                        "'%s'\n",
                        name, vantora_mask_secret(keycode).c_str());
-        return;
+        return trunk_outcome::fetch_failed;
     }
     if (create_vars(config, section)) {
         log_error_pair(1, "Vantora config for '%s' failed\n", name);
         vantora_config_dtor(config);
-        return;
+        return trunk_outcome::document_refused;
     }
     if (store_vantora_config(config)) {
         log_error_pair(1, "Vantora config for '%s' failed\n", name);
-        return;
+        return trunk_outcome::not_stored;
     }
     ast_debug(1, " Vantora config for '%s' loaded\n", name);
+    return trunk_outcome::fetched;
+}
+
+/* --- trunk summary --------------------------------------------------------------------------- */
+
+namespace
+{
+
+/*!
+ * What the last trunk-definitions pass made of one trunk section, for the administrator's
+ * listing. It holds no secret in the clear: the keycode is kept masked only.
+ */
+struct trunk_summary {
+    std::string name;
+    std::string provider;       /*!< as written in the section; empty when missing */
+    std::string masked_keycode; /*!< vantora_mask_secret of the keycode; empty when missing */
+    std::string outcome;        /*!< "fetched", or why the pass kept no new record */
+};
+
+/*! The sections of the last completed pass, in file order. */
+struct trunk_summary_list {
+    std::vector<trunk_summary> trunks;
+    bool complete = true; /*!< false when memory ran out while the pass noted its sections */
+};
+
+} // namespace
+
+/*!
+ * Written at the end of each trunk-definitions pass, read by the listing command. The trunk
+ * records themselves have no lock and a reload replaces them, so the command reads this
+ * summary, which has a lock of its own.
+ */
+static trunk_summary_list trunk_summaries;
+static ast_mutex_t trunk_summary_lock;
+
+/*! The listing's text for \a outcome of a section whose provider reads \a provider. */
+static std::string trunk_outcome_text(enum trunk_outcome outcome, const char *provider)
+{
+    switch (outcome) {
+    case trunk_outcome::fetched:
+        return "fetched";
+    case trunk_outcome::missing_keycode:
+        return "missing keycode";
+    case trunk_outcome::missing_provider:
+        return "missing provider";
+    case trunk_outcome::invalid_timeout:
+        return "invalid config_timeout_ms";
+    case trunk_outcome::invalid_retries:
+        return "invalid config_retries";
+    case trunk_outcome::invalid_retry_wait:
+        return "invalid config_retry_wait_ms";
+    case trunk_outcome::unknown_provider:
+        return std::string("unknown provider '") + S_OR(provider, "") + "'";
+    case trunk_outcome::fetch_failed:
+        return "fetch failed";
+    case trunk_outcome::document_refused:
+        return "document refused";
+    case trunk_outcome::not_stored:
+        return "not stored";
+    }
+    return "unknown";
+}
+
+/*!
+ * Notes \a section's \a outcome in \a list (under the pass's lock, so the records may be read).
+ * A trunk that has a record from an earlier pass keeps being built from it, which the outcome
+ * says. \retval false when memory ran out.
+ */
+static bool note_trunk(std::vector<trunk_summary> &list, struct ast_category *section,
+                       enum trunk_outcome outcome) noexcept
+{
+    try {
+        const char *name = S_OR(ast_category_get_name(section), "");
+        const char *provider = ast_variable_find(section, "provider");
+        const char *keycode = ast_variable_find(section, "keycode");
+        trunk_summary trunk;
+        trunk.name = name;
+        trunk.provider = S_OR(provider, "");
+        trunk.masked_keycode = keycode ? vantora_mask_secret(keycode) : std::string();
+        trunk.outcome = trunk_outcome_text(outcome, provider);
+        if (outcome != trunk_outcome::fetched && find_vantora_config(name)) {
+            trunk.outcome += " (earlier document kept)";
+        }
+        list.push_back(std::move(trunk));
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+/*! Replaces the summary with the one of the pass that just completed. */
+static void publish_trunk_summaries(trunk_summary_list &pass) noexcept
+{
+    {
+        mutex_guard guard(&trunk_summary_lock);
+        std::swap(trunk_summaries.trunks, pass.trunks);
+        std::swap(trunk_summaries.complete, pass.complete);
+    }
+    /* The previous summary is freed by the caller's list, outside the lock. */
+}
+
+/*! A copy of the summary of the last completed pass. */
+static trunk_summary_list copy_trunk_summaries()
+{
+    mutex_guard guard(&trunk_summary_lock);
+    return trunk_summaries;
 }
 
 /*!
@@ -996,15 +1123,20 @@ static int load_config_objects() noexcept
         return -1;
     }
     config_holder config(loaded);
+    trunk_summary_list summary;
     {
         mutex_guard pass(&trunk_pass_lock);
         struct ast_category *section = nullptr;
         while ((section =
                     ast_category_browse_filtered(config.get(), nullptr, section, trunk_filter))) {
-            load_config_object(section);
+            enum trunk_outcome outcome = load_config_object(section);
+            if (summary.complete && !note_trunk(summary.trunks, section, outcome)) {
+                summary.complete = false;
+            }
         }
         ++vantora_configs_generation;
     }
+    publish_trunk_summaries(summary);
     config.reset();
     ast_debug(1, " Config file '%s' was processed\n", VANTORA_CONFIG_FILE);
     return 0;
@@ -1046,19 +1178,24 @@ static bool is_module_object_type(const char *object_type) noexcept
     return false;
 }
 
+/*! The first recorded mapping of \a object_type, or null; the caller holds the registry lock. */
+static struct object_type_wizard *find_wizard_locked(const char *object_type) noexcept
+{
+    for (size_t i = 0; i < AST_VECTOR_SIZE(&object_type_wizards); ++i) {
+        struct object_type_wizard *entry = AST_VECTOR_GET(&object_type_wizards, i);
+        if (strcmp(entry->object_type, object_type) == 0) {
+            return entry;
+        }
+    }
+    return nullptr;
+}
+
 /*! The first recorded mapping of \a object_type, or null. Entries live until unload or until
  * their instance is destroyed. */
 static struct object_type_wizard *find_wizard(const char *object_type) noexcept
 {
-    struct object_type_wizard *found = nullptr;
     AST_VECTOR_RW_RDLOCK(&object_type_wizards);
-    for (size_t i = 0; i < AST_VECTOR_SIZE(&object_type_wizards); ++i) {
-        struct object_type_wizard *entry = AST_VECTOR_GET(&object_type_wizards, i);
-        if (strcmp(entry->object_type, object_type) == 0) {
-            found = entry;
-            break;
-        }
-    }
+    struct object_type_wizard *found = find_wizard_locked(object_type);
     AST_VECTOR_RW_UNLOCK(&object_type_wizards);
     return found;
 }
@@ -1927,6 +2064,174 @@ static const struct ast_sorcery_global_observer global_observer = {
 
 /* --- console commands ------------------------------------------------------------------------ */
 
+namespace
+{
+
+/*! Holds the registry's read lock for one scope. */
+class registry_read_guard
+{
+  public:
+    registry_read_guard() noexcept
+    {
+        AST_VECTOR_RW_RDLOCK(&object_type_wizards);
+    }
+    registry_read_guard(const registry_read_guard &) = delete;
+    registry_read_guard &operator=(const registry_read_guard &) = delete;
+    ~registry_read_guard()
+    {
+        AST_VECTOR_RW_UNLOCK(&object_type_wizards);
+    }
+};
+
+/*!
+ * Where an export goes: the console of the command, or a file named on the command line. The
+ * file holds passwords and keycodes, so a new one is created readable by its owner only; an
+ * existing one is emptied and keeps its owner and mode. Every write to the file and its close
+ * are checked, and the first failure is kept, so that a full disk is reported rather than
+ * announced as a written file.
+ */
+class export_output
+{
+  public:
+    explicit export_output(int console) noexcept : console_(console) {}
+    export_output(const export_output &) = delete;
+    export_output &operator=(const export_output &) = delete;
+    ~export_output()
+    {
+        if (file_) {
+            fclose(file_);
+        }
+    }
+
+    /*!
+     * Opens \a filename for writing and writes the file header naming \a generator.
+     * \retval 0, or the system's error number when the file cannot be opened (nothing written).
+     */
+    int open(const char *filename, const char *generator) noexcept
+    {
+        time_t now = time(nullptr);
+        int descriptor = ::open(filename, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (descriptor < 0) {
+            return errno;
+        }
+        file_ = fdopen(descriptor, "w");
+        if (!file_) {
+            int error = errno;
+            ::close(descriptor);
+            return error;
+        }
+        char date[256];
+        if (!ctime_r(&now, date)) {
+            date[0] = '\0';
+        }
+        checked(fprintf(file_, ";!\n"));
+        checked(fprintf(file_, ";! Automatically generated configuration file\n"));
+        checked(fprintf(file_, ";! Filename: %s\n", filename));
+        checked(fprintf(file_, ";! Generator: %s\n", generator));
+        checked(fprintf(file_, ";! Creation Date: %s", date));
+        checked(fprintf(file_, ";!\n"));
+        return 0;
+    }
+
+    /*! Starts the section \a name of type \a type. */
+    void section(const char *name, const char *type) noexcept
+    {
+        if (!file_) {
+            ast_cli(console_, "\n[%s]\ntype = %s\n", name, type);
+        } else if (!error_) {
+            checked(fprintf(file_, "\n[%s]\ntype = %s\n", name, type));
+        }
+    }
+
+    /*! One variable of the current section. */
+    void variable(const char *name, const char *value) noexcept
+    {
+        if (!file_) {
+            ast_cli(console_, "%s = %s\n", name, value);
+        } else if (!error_) {
+            checked(fprintf(file_, "%s = %s\n", name, value));
+        }
+    }
+
+    /*! Closes the file. \retval 0, or the error number of the first failed write or the close. */
+    int close() noexcept
+    {
+        FILE *file = file_;
+        file_ = nullptr;
+        if (file && fclose(file) != 0 && !error_) {
+            error_ = errno ? errno : EIO;
+        }
+        return error_;
+    }
+
+  private:
+    void checked(int written) noexcept
+    {
+        if (written < 0 && !error_) {
+            error_ = errno ? errno : EIO;
+        }
+    }
+
+    int console_;
+    FILE *file_ = nullptr;
+    int error_ = 0;
+};
+
+/*! The file an export command names: its sixth word (after "to"), or null for the console. */
+const char *export_file_name(const struct ast_cli_args *a) noexcept
+{
+    return a->argc >= 6 ? a->argv[5] : nullptr;
+}
+
+/*! Closes the export file, if any, and reports how it went. */
+char *finish_export(const struct ast_cli_args *a, const char *filename,
+                    export_output &output) noexcept
+{
+    if (!filename) {
+        return CLI_SUCCESS;
+    }
+    int error = output.close();
+    if (error) {
+        ast_log(LOG_ERROR, "Unable to write %s (%s)\n", filename, strerror(error));
+        return CLI_FAILURE;
+    }
+    ast_cli(a->fd, "Wrote configuration to %s\n", filename);
+    return CLI_SUCCESS;
+}
+
+/*!
+ * Writes every object of \a type in the store that carries the trunk marker. Every wizard of the
+ * type is asked, so objects from pjsip.conf are seen too, and left out for lack of the marker.
+ */
+void export_objects(const struct ast_sorcery *sorcery, const char *type,
+                    export_output &output) noexcept
+{
+    container_holder objects(static_cast<struct ao2_container *>(
+        ast_sorcery_retrieve_by_fields(sorcery, type, AST_RETRIEVE_FLAG_MULTIPLE, nullptr)));
+    if (!objects) {
+        return;
+    }
+    struct ao2_iterator iter = ao2_iterator_init(objects.get(), 0);
+    for (ao2_object object(ao2_iterator_next(&iter)); object;
+         object.reset(ao2_iterator_next(&iter))) {
+        variable_list fields(
+            ast_sorcery_objectset_create2(sorcery, object.get(), AST_HANDLER_PREFER_STRING));
+        if (!fields || !ast_variable_find_in_list(fields.get(), "@vantora")) {
+            continue;
+        }
+        output.section(ast_sorcery_object_get_id(object.get()), type);
+        for (const struct ast_variable *field = fields.get(); field; field = field->next) {
+            if (!ast_strlen_zero(field->value)) {
+                output.variable(field->name, field->value);
+            }
+        }
+    }
+    ao2_iterator_destroy(&iter);
+}
+
+} // namespace
+
+/*! "pjsip export vantora primitives [to FILE]": the module's objects as PJSIP sections. */
 static char *handle_export_primitives(struct ast_cli_entry *e, int cmd,
                                       struct ast_cli_args *a) noexcept
 {
@@ -1940,11 +2245,30 @@ static char *handle_export_primitives(struct ast_cli_entry *e, int cmd,
     case CLI_GENERATE:
         return nullptr;
     }
-    (void)a;
-    /* The export itself comes with the export commands. */
-    return CLI_FAILURE;
+    const char *filename = export_file_name(a);
+    export_output output(a->fd);
+    if (filename) {
+        int error = output.open(filename, "'pjsip export vantora primitives'");
+        if (error) {
+            ast_log(LOG_ERROR, "Unable to write %s (%s)\n", filename, strerror(error));
+            return CLI_FAILURE;
+        }
+    }
+    struct ast_sorcery *sorcery = ast_sip_get_sorcery();
+    if (sorcery) {
+        registry_read_guard registry;
+        for (size_t i = 0; i < AST_VECTOR_SIZE(&object_type_wizards); ++i) {
+            export_objects(sorcery, AST_VECTOR_GET(&object_type_wizards, i)->object_type, output);
+        }
+    }
+    return finish_export(a, filename, output);
 }
 
+/*!
+ * "pjsip export vantora wizard [to FILE]": the trunk sections as the last endpoint pass kept
+ * them, as wizard sections. The read lock is held for the whole walk: a load pass swaps its
+ * configuration in under the write lock, so the walk sees one configuration from start to end.
+ */
 static char *handle_export_wizard(struct ast_cli_entry *e, int cmd, struct ast_cli_args *a) noexcept
 {
     switch (cmd) {
@@ -1957,14 +2281,151 @@ static char *handle_export_wizard(struct ast_cli_entry *e, int cmd, struct ast_c
     case CLI_GENERATE:
         return nullptr;
     }
-    (void)a;
-    /* The export itself comes with the export commands. */
-    return CLI_FAILURE;
+    const char *filename = export_file_name(a);
+    export_output output(a->fd);
+    {
+        registry_read_guard registry;
+        struct object_type_wizard *entry = find_wizard_locked("endpoint");
+        if (!entry) {
+            ast_log(LOG_ERROR, "Unable to find any Vantora endpoints\n");
+            return CLI_FAILURE;
+        }
+        if (filename) {
+            int error = output.open(filename, "'pjsip export config_wizard primitives'");
+            if (error) {
+                ast_log(LOG_ERROR, "Unable to write %s (%s)\n", filename, strerror(error));
+                return CLI_FAILURE;
+            }
+        }
+        struct ast_config *config = entry->last_loaded_config;
+        struct ast_category *section = nullptr;
+        while (config &&
+               (section = ast_category_browse_filtered(config, nullptr, section, trunk_filter))) {
+            output.section(ast_category_get_name(section), "wizard");
+            for (const struct ast_variable *variable = ast_category_first(section); variable;
+                 variable = variable->next) {
+                if (strcmp(variable->name, "keycode") == 0 || strcmp(variable->name, "type") == 0 ||
+                    ast_strlen_zero(variable->value)) {
+                    continue;
+                }
+                output.variable(variable->name, variable->value);
+            }
+        }
+    }
+    return finish_export(a, filename, output);
 }
 
+/*! Objects of \a type that the module holds for trunk \a name, or -1 when it serves no such type.
+ */
+static int count_trunk_objects(const char *type, const char *name) noexcept
+{
+    struct object_type_wizard *entry = find_wizard_locked(type);
+    if (!entry) {
+        return -1;
+    }
+    container_holder objects(
+        ao2_container_alloc_list(AO2_ALLOC_OPT_LOCK_NOLOCK, 0, nullptr, nullptr));
+    variable_list fields(ast_variable_new("@vantora", name, ""));
+    if (!objects || !fields) {
+        return -1;
+    }
+    entry->wizard->retrieve_multiple(entry->sorcery, entry->wizard_data, type, objects.get(),
+                                     fields.get());
+    return ao2_container_count(objects.get());
+}
+
+/*!
+ * "pjsip show vantora trunks": each trunk section of the last trunk-definitions pass, in file
+ * order, as one block:
+ *
+ *     Trunk: north
+ *       Provider: callharbor
+ *       Keycode:  ****c2e7
+ *       Fetch:    fetched
+ *       Objects:  registration 2, endpoint 1, aor 1, auth 1, identify 1
+ *       DIDs:     5551230001, 5551230002
+ *
+ * "-" stands for a key the section lacks, and for a count of a type the module serves no wizard
+ * for; "none" for a trunk without numbers. The fetch line gives the reason a trunk was not
+ * fetched, and says when the trunk keeps being built from an earlier document. Blocks are
+ * separated by an empty line; a last line counts them. The keycode is only ever shown masked.
+ */
+static char *handle_show_trunks(struct ast_cli_entry *e, int cmd, struct ast_cli_args *a) noexcept
+{
+    switch (cmd) {
+    case CLI_INIT:
+        e->command = (char *)"pjsip show vantora trunks";
+        e->usage = "Usage: pjsip show vantora trunks\n"
+                   "       Show each trunk section of vantora.conf as last read: its provider,\n"
+                   "       its keycode (masked), the outcome of its fetch, the objects the\n"
+                   "       module holds for it and its numbers\n";
+        return nullptr;
+    case CLI_GENERATE:
+        return nullptr;
+    }
+    if (a->argc != 4) {
+        return CLI_SHOWUSAGE;
+    }
+    try {
+        trunk_summary_list summary = copy_trunk_summaries();
+        size_t type_count = ARRAY_LEN(object_types) - 1;
+        std::vector<int> counts(summary.trunks.size() * type_count);
+        {
+            registry_read_guard registry;
+            for (size_t t = 0; t < summary.trunks.size(); ++t) {
+                for (size_t i = 0; i < type_count; ++i) {
+                    counts[t * type_count + i] =
+                        count_trunk_objects(object_types[i], summary.trunks[t].name.c_str());
+                }
+            }
+        }
+        if (summary.trunks.empty()) {
+            ast_cli(a->fd, "No Vantora trunks in %s\n", VANTORA_CONFIG_FILE);
+        }
+        for (size_t t = 0; t < summary.trunks.size(); ++t) {
+            const trunk_summary &trunk = summary.trunks[t];
+            std::string objects;
+            for (size_t i = 0; i < type_count; ++i) {
+                int count = counts[t * type_count + i];
+                objects += std::string(i ? ", " : "") + object_types[i] + " " +
+                           (count < 0 ? std::string("-") : std::to_string(count));
+            }
+            std::string numbers;
+            for (const std::string &number : vantora_sms_trunk_numbers(trunk.name.c_str())) {
+                numbers += (numbers.empty() ? "" : ", ") + number;
+            }
+            ast_cli(a->fd,
+                    "%sTrunk: %s\n  Provider: %s\n  Keycode:  %s\n  Fetch:    %s\n"
+                    "  Objects:  %s\n  DIDs:     %s\n",
+                    t ? "\n" : "", trunk.name.c_str(),
+                    trunk.provider.empty() ? "-" : trunk.provider.c_str(),
+                    trunk.masked_keycode.empty() ? "-" : trunk.masked_keycode.c_str(),
+                    trunk.outcome.c_str(), objects.c_str(),
+                    numbers.empty() ? "none" : numbers.c_str());
+        }
+        if (!summary.trunks.empty()) {
+            ast_cli(a->fd, "\nTrunks: %zu\n", summary.trunks.size());
+        }
+        if (!summary.complete) {
+            ast_cli(a->fd, "(incomplete: memory ran out while %s was read)\n", VANTORA_CONFIG_FILE);
+        }
+    } catch (...) {
+        ast_log(LOG_ERROR, "Unable to allocate memory for the trunk listing\n");
+        return CLI_FAILURE;
+    }
+    return CLI_SUCCESS;
+}
+
+/*! The export commands, registered and unregistered together. */
 static struct ast_cli_entry cli_commands[] = {
     AST_CLI_DEFINE(handle_export_primitives, "Export Vantora config primitives"),
     AST_CLI_DEFINE(handle_export_wizard, "Export Vantora config wizard primitives"),
+};
+
+/*! The administrator's listing, registered beside the export commands. */
+static struct ast_cli_entry cli_trunk_commands[] = {
+    AST_CLI_DEFINE(handle_show_trunks,
+                   "Show the trunks of vantora.conf and what was built for them"),
 };
 
 /* --- module lifecycle ------------------------------------------------------------------------ */
@@ -1979,6 +2440,8 @@ static void free_registries() noexcept
     clear_vantora_configs();
     AST_VECTOR_FREE(&vantora_configs);
     ast_mutex_destroy(&trunk_pass_lock);
+    trunk_summaries = trunk_summary_list();
+    ast_mutex_destroy(&trunk_summary_lock);
 }
 
 static enum ast_module_load_result load_module() noexcept
@@ -1999,6 +2462,12 @@ static enum ast_module_load_result load_module() noexcept
         AST_VECTOR_FREE(&vantora_configs);
         return AST_MODULE_LOAD_DECLINE;
     }
+    if (ast_mutex_init(&trunk_summary_lock)) {
+        AST_VECTOR_RW_FREE(&object_type_wizards);
+        AST_VECTOR_FREE(&vantora_configs);
+        ast_mutex_destroy(&trunk_pass_lock);
+        return AST_MODULE_LOAD_DECLINE;
+    }
     vantora_configs_generation = 0;
     if (load_config_objects()) {
         free_registries();
@@ -2007,6 +2476,7 @@ static enum ast_module_load_result load_module() noexcept
     vantora_sms_load();
     ast_sorcery_global_observer_add(&global_observer);
     __ast_cli_register_multiple(cli_commands, ARRAY_LEN(cli_commands), AST_MODULE_SELF);
+    __ast_cli_register_multiple(cli_trunk_commands, ARRAY_LEN(cli_trunk_commands), AST_MODULE_SELF);
 
     struct ast_sorcery *sorcery = ast_sip_get_sorcery();
     if (!sorcery) {
@@ -2042,6 +2512,7 @@ static int unload_module() noexcept
 {
     vantora_sms_unload();
     ast_cli_unregister_multiple(cli_commands, ARRAY_LEN(cli_commands));
+    ast_cli_unregister_multiple(cli_trunk_commands, ARRAY_LEN(cli_trunk_commands));
     ast_sorcery_global_observer_remove(&global_observer);
     /* No callback may reach this library once it is gone. */
     if (attached_sorcery) {
