@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -37,7 +38,8 @@ void usage(const char *program)
     std::fprintf(stderr,
                  "usage: %s [-C DIR] [-M DIR] [-d N] [-L FILE] [-x COMMAND]... [-c]\n"
                  "  -C DIR     configuration directory (default ./etc)\n"
-                 "  -M DIR     module directory (default ../modules beside the program)\n"
+                 "  -M DIR     module directory (default ../modules beside the program, or\n"
+                 "             ../lib/pbxhost/modules when installed)\n"
                  "  -d N       global debug level\n"
                  "  -L FILE    also append every log line to FILE\n"
                  "  -x CMD     run a console command once start-up is complete (repeatable)\n"
@@ -45,7 +47,10 @@ void usage(const char *program)
                  program);
 }
 
-/* ../modules beside the executable, whatever the current directory is. */
+/*
+ * ../modules beside the executable, whatever the current directory is (the build tree); in an
+ * installed tree, where that folder does not exist, ../lib/pbxhost/modules.
+ */
 std::string default_module_dir()
 {
     char path[4096];
@@ -55,7 +60,14 @@ std::string default_module_dir()
     }
     std::string exe(path, static_cast<size_t>(len));
     size_t slash = exe.rfind('/');
-    return (slash == std::string::npos ? std::string(".") : exe.substr(0, slash)) + "/../modules";
+    std::string bin = slash == std::string::npos ? std::string(".") : exe.substr(0, slash);
+    struct stat info;
+    std::string build_tree = bin + "/../modules";
+    std::string installed = bin + "/../lib/pbxhost/modules";
+    if (stat(build_tree.c_str(), &info) != 0 && stat(installed.c_str(), &info) == 0) {
+        return installed;
+    }
+    return build_tree;
 }
 
 bool parse_level(const char *text, int *level)
