@@ -21,7 +21,7 @@ struct ast_json;
 
 /*! One trunk: its provider, keycode, fetch settings and provisioning document. */
 struct vantora_config {
-    uint32_t provider;                    /*!< 0 "callharbor", 1 "nx" */
+    uint32_t provider; /*!< 0 "callharbor", 1 "nx" */
     char keycode[VANTORA_KEYCODE_MAX + 1];
     int64_t config_timeout_ms;
     int32_t config_retries;
@@ -42,7 +42,8 @@ std::string vantora_mask_secret(const char *secret);
  */
 int vantora_sms_load(void);
 
-/*! \brief Unregister the message technology, then release the registry. \return the unregister result. */
+/*! \brief Unregister the message technology, then release the registry. \return the unregister
+ * result. */
 int vantora_sms_unload(void);
 
 /*!

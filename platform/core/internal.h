@@ -7,7 +7,8 @@
 
 #include <cstddef>
 
-namespace pbx {
+namespace pbx
+{
 
 /*!
  * Count one platform allocation about to be made; true when the test hooks chose this one to

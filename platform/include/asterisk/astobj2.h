@@ -24,7 +24,8 @@ enum ao2_alloc_opts {
     AO2_ALLOC_OPT_NO_REF_DEBUG = (1 << 2),
 };
 
-/*! \brief A new object of \a data_size bytes (zeroed) with one reference. \retval null on failure. */
+/*! \brief A new object of \a data_size bytes (zeroed) with one reference. \retval null on failure.
+ */
 void *__ao2_alloc(size_t data_size, ao2_destructor_fn destructor_fn, unsigned int options,
                   const char *tag, const char *file, int line, const char *func);
 #define ao2_alloc_options(data_size, destructor_fn, options)                                       \
@@ -124,9 +125,9 @@ struct ao2_container *__ao2_container_alloc_hash(unsigned int ao2_options,
                                                  ao2_sort_fn *sort_fn, ao2_callback_fn *cmp_fn,
                                                  const char *tag, const char *file, int line,
                                                  const char *func);
-#define ao2_container_alloc_hash(ao2_options, container_options, n_buckets, hash_fn, sort_fn,     \
+#define ao2_container_alloc_hash(ao2_options, container_options, n_buckets, hash_fn, sort_fn,      \
                                  cmp_fn)                                                           \
-    __ao2_container_alloc_hash((ao2_options), (container_options), (n_buckets), (hash_fn),        \
+    __ao2_container_alloc_hash((ao2_options), (container_options), (n_buckets), (hash_fn),         \
                                (sort_fn), (cmp_fn), "", __FILE__, __LINE__, __func__)
 
 /*! \brief A list container (kept sorted when \a sort_fn is given). \retval null on failure. */
@@ -135,23 +136,24 @@ struct ao2_container *__ao2_container_alloc_list(unsigned int ao2_options,
                                                  ao2_sort_fn *sort_fn, ao2_callback_fn *cmp_fn,
                                                  const char *tag, const char *file, int line,
                                                  const char *func);
-#define ao2_container_alloc_list(ao2_options, container_options, sort_fn, cmp_fn)                 \
-    __ao2_container_alloc_list((ao2_options), (container_options), (sort_fn), (cmp_fn), "",       \
+#define ao2_container_alloc_list(ao2_options, container_options, sort_fn, cmp_fn)                  \
+    __ao2_container_alloc_list((ao2_options), (container_options), (sort_fn), (cmp_fn), "",        \
                                __FILE__, __LINE__, __func__)
 
 /*! \brief Number of linked objects. */
 int ao2_container_count(struct ao2_container *c);
 
-/*! \brief Link \a obj (the container takes its own reference). \retval 1 on success, 0 otherwise. */
-int __ao2_link(struct ao2_container *c, void *obj_new, int flags, const char *tag,
-               const char *file, int line, const char *func);
+/*! \brief Link \a obj (the container takes its own reference). \retval 1 on success, 0 otherwise.
+ */
+int __ao2_link(struct ao2_container *c, void *obj_new, int flags, const char *tag, const char *file,
+               int line, const char *func);
 #define ao2_link(container, obj) __ao2_link((container), (obj), 0, "", __FILE__, __LINE__, __func__)
 #define ao2_link_flags(container, obj, flags)                                                      \
     __ao2_link((container), (obj), (flags), "", __FILE__, __LINE__, __func__)
 
 /*! \brief Unlink \a obj (releasing the container's reference). \retval null always. */
-void *__ao2_unlink(struct ao2_container *c, void *obj, int flags, const char *tag,
-                   const char *file, int line, const char *func);
+void *__ao2_unlink(struct ao2_container *c, void *obj, int flags, const char *tag, const char *file,
+                   int line, const char *func);
 #define ao2_unlink(container, obj)                                                                 \
     __ao2_unlink((container), (obj), 0, "", __FILE__, __LINE__, __func__)
 #define ao2_unlink_flags(container, obj, flags)                                                    \
@@ -167,19 +169,19 @@ void *__ao2_unlink(struct ao2_container *c, void *obj, int flags, const char *ta
 void *__ao2_callback(struct ao2_container *c, enum search_flags flags, ao2_callback_fn *cb_fn,
                      void *arg, const char *tag, const char *file, int line, const char *func);
 #define ao2_callback(c, flags, cb_fn, arg)                                                         \
-    __ao2_callback((c), (enum search_flags)(flags), (cb_fn), (arg), "", __FILE__, __LINE__,       \
+    __ao2_callback((c), (enum search_flags)(flags), (cb_fn), (arg), "", __FILE__, __LINE__,        \
                    __func__)
 
 void *__ao2_callback_data(struct ao2_container *c, enum search_flags flags,
                           ao2_callback_data_fn *cb_fn, void *arg, void *data, const char *tag,
                           const char *file, int line, const char *func);
 #define ao2_callback_data(c, flags, cb_fn, arg, data)                                              \
-    __ao2_callback_data((c), (enum search_flags)(flags), (cb_fn), (arg), (data), "", __FILE__,    \
+    __ao2_callback_data((c), (enum search_flags)(flags), (cb_fn), (arg), (data), "", __FILE__,     \
                         __LINE__, __func__)
 
 /*! \brief ao2_callback with the container's own compare function. */
-void *__ao2_find(struct ao2_container *c, const void *arg, enum search_flags flags,
-                 const char *tag, const char *file, int line, const char *func);
+void *__ao2_find(struct ao2_container *c, const void *arg, enum search_flags flags, const char *tag,
+                 const char *file, int line, const char *func);
 #define ao2_find(c, arg, flags)                                                                    \
     __ao2_find((c), (arg), (enum search_flags)(flags), "", __FILE__, __LINE__, __func__)
 

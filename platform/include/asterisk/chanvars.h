@@ -19,8 +19,8 @@ struct ast_var_t {
 AST_LIST_HEAD_NOLOCK(varshead, ast_var_t);
 
 /*! \brief A new unlinked variable. \retval null on failure. */
-struct ast_var_t *_ast_var_assign(const char *name, const char *value, const char *file,
-                                  int lineno, const char *function);
+struct ast_var_t *_ast_var_assign(const char *name, const char *value, const char *file, int lineno,
+                                  const char *function);
 #define ast_var_assign(name, value) _ast_var_assign(name, value, __FILE__, __LINE__, __func__)
 /*! \brief Free one unlinked variable; null is fine. */
 void ast_var_delete(struct ast_var_t *var);

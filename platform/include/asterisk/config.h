@@ -88,8 +88,7 @@ struct ast_variable *ast_category_root(struct ast_config *config, char *cat);
  * sensitive, unanchored); all must hold, each by one variable of the section. Templates are left
  * out unless the filter holds TEMPLATES=include or TEMPLATES=restrict.
  */
-struct ast_category *ast_category_browse_filtered(struct ast_config *cfg,
-                                                  const char *category_name,
+struct ast_category *ast_category_browse_filtered(struct ast_config *cfg, const char *category_name,
                                                   struct ast_category *prev, const char *filter);
 /*! \brief The first section matching \a category_name and \a filter, or null. */
 struct ast_category *ast_category_get(const struct ast_config *config, const char *category_name,

@@ -70,7 +70,8 @@ double ast_json_real_get(const struct ast_json *real);
 
 /*! \brief Borrowed member \a key, or null when missing or when \a object is not an object. */
 struct ast_json *ast_json_object_get(struct ast_json *object, const char *key);
-/*! \brief Set member \a key; steals the reference to \a value. \retval 0 on success, -1 on error. */
+/*! \brief Set member \a key; steals the reference to \a value. \retval 0 on success, -1 on error.
+ */
 int ast_json_object_set(struct ast_json *object, const char *key, struct ast_json *value);
 int ast_json_object_del(struct ast_json *object, const char *key);
 size_t ast_json_object_size(struct ast_json *object);

@@ -10,7 +10,10 @@
         struct type *last;                                                                         \
     }
 
-#define AST_LIST_HEAD_NOLOCK_INIT_VALUE {NULL, NULL}
+#define AST_LIST_HEAD_NOLOCK_INIT_VALUE                                                            \
+    {                                                                                              \
+        NULL, NULL                                                                                 \
+    }
 
 #define AST_LIST_ENTRY(type)                                                                       \
     struct {                                                                                       \

@@ -91,11 +91,11 @@ struct ast_module *AST_MODULE_SELF_SYM(void);
  * The module declaration, positional form (for C++ modules). Declares the module information and
  * registers it with the loader when the library is opened.
  */
-#define AST_MODULE_INFO(keystr, flags_to_set, desc, load_func, unload_func, reload_func,          \
+#define AST_MODULE_INFO(keystr, flags_to_set, desc, load_func, unload_func, reload_func,           \
                         load_priority, support)                                                    \
     static struct ast_module_info __mod_info = {                                                   \
-        NULL,          load_func, reload_func, unload_func, AST_MODULE, desc, keystr,              \
-        flags_to_set,  load_priority, NULL, NULL, NULL, support,                                   \
+        NULL,         load_func,     reload_func, unload_func, AST_MODULE, desc,    keystr,        \
+        flags_to_set, load_priority, NULL,        NULL,        NULL,       support,                \
     };                                                                                             \
     static void __attribute__((constructor)) __reg_module(void)                                    \
     {                                                                                              \
@@ -112,7 +112,7 @@ struct ast_module *AST_MODULE_SELF_SYM(void);
     static const __attribute__((unused)) struct ast_module_info *ast_module_info = &__mod_info
 
 #define AST_MODULE_INFO_STANDARD(keystr, desc)                                                     \
-    AST_MODULE_INFO(keystr, AST_MODFLAG_LOAD_ORDER, desc, load_module, unload_module, NULL,       \
+    AST_MODULE_INFO(keystr, AST_MODFLAG_LOAD_ORDER, desc, load_module, unload_module, NULL,        \
                     AST_MODPRI_DEFAULT, AST_MODULE_SUPPORT_CORE)
 
 /*! \brief Take a reference on module \a mod (its use count); returns \a mod. */

@@ -164,22 +164,22 @@ enum ast_sorcery_apply_result __ast_sorcery_apply_default(struct ast_sorcery *so
  * (-1: last). Creates the object type when it does not exist and fires wizard_mapped. The wizard
  * and its data are handed back through \a wizard and \a wizard_data (either may be null).
  */
-enum ast_sorcery_apply_result __ast_sorcery_object_type_insert_wizard(
-    struct ast_sorcery *sorcery, const char *object_type_name, const char *module,
-    const char *wizard_type_name, const char *wizard_args,
-    enum ast_sorcery_wizard_apply_flags flags, int position, struct ast_sorcery_wizard **wizard,
-    void **wizard_data);
-#define ast_sorcery_object_type_insert_wizard(sorcery, object_type_name, wizard_type_name,        \
+enum ast_sorcery_apply_result
+__ast_sorcery_object_type_insert_wizard(struct ast_sorcery *sorcery, const char *object_type_name,
+                                        const char *module, const char *wizard_type_name,
+                                        const char *wizard_args,
+                                        enum ast_sorcery_wizard_apply_flags flags, int position,
+                                        struct ast_sorcery_wizard **wizard, void **wizard_data);
+#define ast_sorcery_object_type_insert_wizard(sorcery, object_type_name, wizard_type_name,         \
                                               wizard_args, flags, position, wizard, wizard_data)   \
-    __ast_sorcery_object_type_insert_wizard((sorcery), (object_type_name), AST_MODULE,            \
-                                            (wizard_type_name), (wizard_args), (flags),           \
+    __ast_sorcery_object_type_insert_wizard((sorcery), (object_type_name), AST_MODULE,             \
+                                            (wizard_type_name), (wizard_args), (flags),            \
                                             (position), (wizard), (wizard_data))
 
 /*! \brief Remove the mapping of \a wizard_type_name with \a wizard_args. \retval 0, -1. */
 int __ast_sorcery_object_type_remove_wizard(struct ast_sorcery *sorcery,
                                             const char *object_type_name, const char *module,
-                                            const char *wizard_type_name,
-                                            const char *wizard_args);
+                                            const char *wizard_type_name, const char *wizard_args);
 
 /*!
  * \brief Register object type \a type (fires object_type_registered). As on the platform, the

@@ -83,7 +83,7 @@
     ({                                                                                             \
         size_t __rm_idx = (idx);                                                                   \
         typeof((vec)->elems[0]) __rm_res = (vec)->elems[__rm_idx];                                 \
-        memmove((void *)&(vec)->elems[__rm_idx], (void *)&(vec)->elems[__rm_idx + 1],            \
+        memmove((void *)&(vec)->elems[__rm_idx], (void *)&(vec)->elems[__rm_idx + 1],              \
                 ((vec)->current - __rm_idx - 1) * sizeof(*((vec)->elems)));                        \
         --(vec)->current;                                                                          \
         __rm_res;                                                                                  \
