@@ -308,25 +308,6 @@ int unregister_where(const ast_cli_entry *doomed_entry, const ast_module *module
     return 0;
 }
 
-std::string format_text(const char *fmt, va_list ap)
-{
-    char small[1024];
-    va_list copy;
-    va_copy(copy, ap);
-    int len = std::vsnprintf(small, sizeof(small), fmt, copy);
-    va_end(copy);
-    if (len < 0) {
-        return std::string();
-    }
-    if (static_cast<size_t>(len) < sizeof(small)) {
-        return std::string(small, static_cast<size_t>(len));
-    }
-    std::string text(static_cast<size_t>(len) + 1, '\0');
-    std::vsnprintf(&text[0], text.size(), fmt, ap);
-    text.resize(static_cast<size_t>(len));
-    return text;
-}
-
 /* Write all of \a text to \a fd, however the descriptor splits it. */
 void write_all(int fd, const char *text, size_t len)
 {
@@ -556,7 +537,7 @@ void ast_cli(int fd, const char *fmt, ...)
     try {
         va_list ap;
         va_start(ap, fmt);
-        std::string text = format_text(fmt, ap);
+        std::string text = pbx::format_text(fmt, ap);
         va_end(ap);
         write_all(fd, text.data(), text.size());
     } catch (const std::bad_alloc &) {

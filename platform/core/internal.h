@@ -5,7 +5,9 @@
 #ifndef PBX_CORE_INTERNAL_H
 #define PBX_CORE_INTERNAL_H
 
+#include <cstdarg>
 #include <cstddef>
+#include <string>
 
 namespace pbx
 {
@@ -19,6 +21,9 @@ bool allocation_should_fail() noexcept;
 /* Live-block accounting: +1 when a block is handed out, -1 when it is released. */
 void live_allocations_add(long delta) noexcept;
 void live_ao2_objects_add(long delta) noexcept;
+
+/*! Format \a fmt in full, however long the text is (may throw std::bad_alloc). */
+std::string format_text(const char *fmt, va_list ap);
 
 } // namespace pbx
 

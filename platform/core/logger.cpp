@@ -22,6 +22,8 @@ extern "C" {
 #include "asterisk/logger.h"
 #include "pbx/host.h"
 #include "pbx/testing.h"
+
+#include "internal.h"
 }
 
 namespace
@@ -117,32 +119,12 @@ std::string line_prefix(int level, const char *file, int line, const char *funct
     return prefix;
 }
 
-/* Format \a fmt in full, however long the text is. */
-std::string format_message(const char *fmt, va_list ap)
-{
-    char small[512];
-    va_list copy;
-    va_copy(copy, ap);
-    int len = std::vsnprintf(small, sizeof(small), fmt, copy);
-    va_end(copy);
-    if (len < 0) {
-        return std::string();
-    }
-    if (static_cast<size_t>(len) < sizeof(small)) {
-        return std::string(small, static_cast<size_t>(len));
-    }
-    std::string text(static_cast<size_t>(len) + 1, '\0');
-    std::vsnprintf(&text[0], text.size(), fmt, ap);
-    text.resize(static_cast<size_t>(len));
-    return text;
-}
-
 void write_line(int level, const char *file, int line, const char *function, const char *fmt,
                 va_list ap) noexcept
 {
     try {
         std::string text = line_prefix(level, file, line, function);
-        text += format_message(fmt, ap);
+        text += pbx::format_text(fmt, ap);
         if (text.empty() || text.back() != '\n') {
             text += '\n';
         }
@@ -275,3 +257,22 @@ void pbx_test_set_log_sink(pbx_log_sink_fn sink, void *data)
 }
 
 } // extern "C"
+
+std::string pbx::format_text(const char *fmt, va_list ap)
+{
+    char small[512];
+    va_list copy;
+    va_copy(copy, ap);
+    int len = std::vsnprintf(small, sizeof(small), fmt, copy);
+    va_end(copy);
+    if (len < 0) {
+        return std::string();
+    }
+    if (static_cast<size_t>(len) < sizeof(small)) {
+        return std::string(small, static_cast<size_t>(len));
+    }
+    std::string text(static_cast<size_t>(len) + 1, '\0');
+    std::vsnprintf(&text[0], text.size(), fmt, ap);
+    text.resize(static_cast<size_t>(len));
+    return text;
+}
