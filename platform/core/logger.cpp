@@ -22,9 +22,9 @@ extern "C" {
 #include "asterisk/logger.h"
 #include "pbx/host.h"
 #include "pbx/testing.h"
+}
 
 #include "internal.h"
-}
 
 namespace
 {
