@@ -20,15 +20,20 @@ extern "C" {
 namespace
 {
 
+/*
+ * Set when an allocation for jansson came back null. Its lexer ignores some failed buffer growths
+ * and parses on, so a load checks this to refuse a document that may have lost bytes.
+ */
+thread_local bool json_allocation_failed = false;
+
 void *json_counted_malloc(size_t size)
 {
-    if (pbx::allocation_should_fail()) {
+    void *block = pbx::allocation_should_fail() ? nullptr : std::malloc(size ? size : 1);
+    if (!block) {
+        json_allocation_failed = true;
         return nullptr;
     }
-    void *block = std::malloc(size ? size : 1);
-    if (block) {
-        pbx::live_allocations_add(1);
-    }
+    pbx::live_allocations_add(1);
     return block;
 }
 
@@ -100,6 +105,31 @@ void null_input_error(struct ast_json_error *error)
  */
 constexpr size_t load_flags = 0;
 
+/*
+ * The result of one jansson load, refused when any allocation failed on the way: the value is
+ * released and the error says "out of memory" at the position jansson stopped (0 when it thought
+ * it had succeeded). Returns the caller's reference, or null.
+ */
+struct ast_json *finish_load(json_t *value, const json_error_t &engine_error,
+                             struct ast_json_error *error)
+{
+    copy_error(error, engine_error);
+    if (!json_allocation_failed) {
+        return wrap(value);
+    }
+    json_allocation_failed = false;
+    json_decref(value);
+    if (error) {
+        if (value) {
+            error->line = 0;
+            error->column = 0;
+            error->position = 0;
+        }
+        copy_text(error->text, "out of memory");
+    }
+    return nullptr;
+}
+
 } // namespace
 
 extern "C" {
@@ -111,9 +141,9 @@ struct ast_json *ast_json_load_string(const char *input, struct ast_json_error *
         return nullptr;
     }
     json_error_t engine_error;
+    json_allocation_failed = false;
     json_t *value = json_loads(input, load_flags, &engine_error);
-    copy_error(error, engine_error);
-    return wrap(value);
+    return finish_load(value, engine_error, error);
 }
 
 struct ast_json *ast_json_load_str(const struct ast_str *input, struct ast_json_error *error)
@@ -128,9 +158,9 @@ struct ast_json *ast_json_load_buf(const char *buffer, size_t buflen, struct ast
         return nullptr;
     }
     json_error_t engine_error;
+    json_allocation_failed = false;
     json_t *value = json_loadb(buffer, buflen, load_flags, &engine_error);
-    copy_error(error, engine_error);
-    return wrap(value);
+    return finish_load(value, engine_error, error);
 }
 
 struct ast_json *ast_json_ref(struct ast_json *value)

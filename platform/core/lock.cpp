@@ -7,9 +7,24 @@ extern "C" {
 
 extern "C" {
 
+/*
+ * Writers are preferred: readers that overlap without pause would otherwise keep a writer waiting
+ * for as long as they go on. The price is that a thread must never take a read lock it already
+ * holds, since a waiting writer blocks the second one.
+ */
 int ast_rwlock_init(ast_rwlock_t *lock)
 {
-    return pthread_rwlock_init(lock, nullptr);
+    pthread_rwlockattr_t attr;
+    int error = pthread_rwlockattr_init(&attr);
+    if (error) {
+        return error;
+    }
+    error = pthread_rwlockattr_setkind_np(&attr, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
+    if (!error) {
+        error = pthread_rwlock_init(lock, &attr);
+    }
+    pthread_rwlockattr_destroy(&attr);
+    return error;
 }
 
 int ast_rwlock_destroy(ast_rwlock_t *lock)
