@@ -343,9 +343,100 @@ void collect_secret_values(ast_json *node, bool credential, const char *keycode,
     }
 }
 
+/*! Past the JSON whitespace at \a p. */
+const char *skip_json_space(const char *p) noexcept
+{
+    while (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r') {
+        ++p;
+    }
+    return p;
+}
+
+/*! The closing quote of the JSON string whose text starts at \a p, or the end of the text. */
+const char *json_string_end(const char *p) noexcept
+{
+    while (*p && *p != '"') {
+        if (*p == '\\' && p[1]) {
+            ++p;
+        }
+        ++p;
+    }
+    return p;
+}
+
+/*!
+ * Gathers, from the text alone, the string that follows each member name naming a credential,
+ * as it stands in the text (escapes kept). The text need not parse: the colon may be missing,
+ * and a string that the end of the text cuts off is taken up to that end. For answers that
+ * cannot be parsed, or whose parse ran out of memory.
+ */
+void scan_credential_values(const char *text, std::vector<std::string> &values)
+{
+    const char *p = text;
+    while ((p = strchr(p, '"'))) {
+        const char *start = ++p;
+        p = json_string_end(p);
+        bool credential = is_credential_member(std::string(start, p).c_str());
+        if (*p) {
+            ++p;
+        }
+        if (!credential) {
+            continue;
+        }
+        const char *value = skip_json_space(p);
+        if (*value == ':') {
+            value = skip_json_space(value + 1);
+        }
+        if (*value != '"') {
+            continue;
+        }
+        start = value + 1;
+        p = json_string_end(start);
+        if (p != start) {
+            values.emplace_back(start, p);
+        }
+        if (*p) {
+            ++p;
+        }
+    }
+}
+
+/* Shorter runs shared with a credential are taken as coincidence. */
+constexpr size_t secret_fragment_length = 6;
+
+/*!
+ * \a text with every run of at least secret_fragment_length characters that occurs inside one of
+ * \a secrets masked, for short texts such as a parser's error text, which quotes a token of the
+ * answer cut anywhere.
+ */
+std::string mask_secret_fragments(std::string text, const std::vector<std::string> &secrets)
+{
+    for (const std::string &secret : secrets) {
+        if (secret.size() < secret_fragment_length) {
+            continue;
+        }
+        const std::string mask = vantora_mask_secret(secret.c_str());
+        for (size_t at = 0; at + secret_fragment_length <= text.size();) {
+            size_t length = 0;
+            while (at + length < text.size() &&
+                   secret.find(text.c_str() + at, 0, length + 1) != std::string::npos) {
+                ++length;
+            }
+            if (length >= secret_fragment_length) {
+                text.replace(at, length, mask);
+                at += mask.size();
+            } else {
+                ++at;
+            }
+        }
+    }
+    return text;
+}
+
 /*!
  * The debug copy of a provisioning answer: the keycode and every credential of the document
- * masked wherever they occur in the text, whether or not the text parses.
+ * masked wherever they occur in the text, whether or not the text parses. When the masking parse
+ * fails, the credentials are found in the text itself.
  */
 std::string mask_document_text(const ast_str *text, const char *keycode) noexcept
 {
@@ -355,10 +446,33 @@ std::string mask_document_text(const ast_str *text, const char *keycode) noexcep
         json_holder document(ast_json_load_str(text, &error));
         if (document) {
             collect_secret_values(document.get(), false, keycode, secrets);
+        } else {
+            scan_credential_values(ast_str_buffer(text), secrets);
         }
         return mask_secrets_in(ast_str_buffer(text), std::move(secrets));
     } catch (...) {
         return "(not shown)";
+    }
+}
+
+/*!
+ * The parser's error text for the answer \a text, fit for the log: it quotes the token where the
+ * parse stopped, which may be a credential or its beginning. The keycode and every credential
+ * the text shows are masked, and so is any run of a credential's characters long enough to
+ * tell (empty when that cannot be allocated).
+ */
+std::string mask_parse_error(const char *error_text, const ast_str *text,
+                             const char *keycode) noexcept
+{
+    try {
+        std::vector<std::string> credentials;
+        scan_credential_values(ast_str_buffer(text), credentials);
+        std::vector<std::string> secrets(credentials);
+        secrets.emplace_back(keycode ? keycode : "");
+        return mask_secret_fragments(mask_secrets_in(error_text ? error_text : "", secrets),
+                                     credentials);
+    } catch (...) {
+        return std::string();
     }
 }
 
@@ -469,7 +583,7 @@ static struct vantora_config *parse_json_str(uint32_t provider, const char *keyc
     if (!document) {
         ast_free(config);
         ast_log(LOG_ERROR, "Error '%s' at position %d\n",
-                mask_keycode_in(error.text, keycode).c_str(), error.position);
+                mask_parse_error(error.text, text, keycode).c_str(), error.position);
         return nullptr;
     }
     config->provider = provider;
@@ -1290,12 +1404,15 @@ class remote_hosts
         return &list_;
     }
 
-    /*! Adds the comma-separated hosts of \a value; hosts that cannot be stored are left out. */
-    void add(const char *value) noexcept
+    /*!
+     * Adds the comma-separated hosts of \a value.
+     * \retval 0, -1 when a host cannot be copied or stored (the hosts added before it stay).
+     */
+    int add(const char *value) noexcept
     {
         text_holder copy(ast_strdup(value));
         if (!copy) {
-            return;
+            return -1;
         }
         char *rest = copy.get();
         char *piece;
@@ -1303,11 +1420,13 @@ class remote_hosts
             if (*piece == '\0') {
                 continue;
             }
-            char *host = ast_strdup(piece);
-            if (host && AST_VECTOR_APPEND(&list_, host)) {
-                ast_free(host);
+            text_holder host(ast_strdup(piece));
+            if (!host || AST_VECTOR_APPEND(&list_, host.get())) {
+                return -1;
             }
+            host.release(); /* the list owns the copy now */
         }
+        return 0;
     }
 
   private:
@@ -1372,13 +1491,20 @@ static void *create_object(const struct ast_sorcery *sorcery, const char *id, co
     return object.release();
 }
 
-/*! Hands \a object to the memory wizard, replacing a stored object of its id. */
-static void store_object(struct object_type_wizard *entry, const struct ast_sorcery *sorcery,
-                         void *object) noexcept
+/*!
+ * Hands \a object to the memory wizard, replacing a stored object of its id.
+ * \retval 0, -1 (logged) when the wizard takes it neither as an update nor as a new object.
+ */
+static int store_object(struct object_type_wizard *entry, const struct ast_sorcery *sorcery,
+                        void *object) noexcept
 {
-    if (entry->wizard->update(sorcery, entry->wizard_data, object)) {
-        entry->wizard->create(sorcery, entry->wizard_data, object);
+    if (entry->wizard->update(sorcery, entry->wizard_data, object) == 0 ||
+        entry->wizard->create(sorcery, entry->wizard_data, object) == 0) {
+        return 0;
     }
+    ast_log(LOG_ERROR, "Unable to store object of type '%s' with id '%s'\n", entry->object_type,
+            ast_sorcery_object_get_id(object));
+    return -1;
 }
 
 /*! Builds, stores and releases the object \a id of \a type from \a list. \retval 0, -1. */
@@ -1389,8 +1515,7 @@ static int build_and_store(struct object_type_wizard *entry, const struct ast_so
     if (!object) {
         return -1;
     }
-    store_object(entry, sorcery, object.get());
-    return 0;
+    return store_object(entry, sorcery, object.get());
 }
 
 /*! Deletes the stored object \a id of \a type, if there is one. */
@@ -1751,8 +1876,9 @@ static int wizard_apply_handler(const struct ast_sorcery *sorcery, struct object
     }
     for (const struct ast_variable *variable = ast_category_first(section); variable;
          variable = variable->next) {
-        if (strcmp(variable->name, "remote_hosts") == 0 && !ast_strlen_zero(variable->value)) {
-            hosts.add(variable->value);
+        if (strcmp(variable->name, "remote_hosts") == 0 && !ast_strlen_zero(variable->value) &&
+            hosts.add(variable->value)) {
+            return -1;
         }
     }
     const char *type = entry->object_type;
@@ -2027,18 +2153,25 @@ static const struct ast_sorcery_instance_observer observer = {
     nullptr, object_type_loaded_observer,
 };
 
-/*! Attaches to res_pjsip's instance: one reference on the module, then the instance observer. */
-static void attach_to(struct ast_sorcery *sorcery) noexcept
+/*!
+ * Attaches to res_pjsip's instance \a name: one reference on the module, then the instance
+ * observer. When the observer cannot be added, the reference is dropped again (logged).
+ */
+static void attach_to(const char *name, struct ast_sorcery *sorcery) noexcept
 {
     ast_module_ref(AST_MODULE_SELF);
-    ast_sorcery_instance_observer_add(sorcery, &observer);
+    if (ast_sorcery_instance_observer_add(sorcery, &observer)) {
+        ast_log(LOG_ERROR, "Unable to add an observer to sorcery instance '%s'\n", name);
+        ast_module_unref(AST_MODULE_SELF);
+        return;
+    }
     attached_sorcery = sorcery;
 }
 
 static void instance_created_observer(const char *name, struct ast_sorcery *sorcery) noexcept
 {
     if (strcmp(name, "res_pjsip") == 0) {
-        attach_to(sorcery);
+        attach_to(name, sorcery);
     }
 }
 
@@ -2048,11 +2181,15 @@ static void instance_destroying_observer(const char *name, struct ast_sorcery *s
         return;
     }
     ast_sorcery_instance_observer_remove(sorcery, &observer);
-    if (attached_sorcery == sorcery) {
+    /* The reference on the module was kept only when the observer was added. */
+    bool attached = attached_sorcery == sorcery;
+    if (attached) {
         attached_sorcery = nullptr;
     }
     forget_wizards_of(sorcery);
-    ast_module_unref(AST_MODULE_SELF);
+    if (attached) {
+        ast_module_unref(AST_MODULE_SELF);
+    }
 }
 
 static const struct ast_sorcery_global_observer global_observer = {
@@ -2200,23 +2337,93 @@ char *finish_export(const struct ast_cli_args *a, const char *filename,
 }
 
 /*!
- * Writes every object of \a type in the store that carries the trunk marker. Every wizard of the
- * type is asked, so objects from pjsip.conf are seen too, and left out for lack of the marker.
+ * The ids of the objects that the entry's own wizard holds, gathered before the store is asked:
+ * a retrieval that runs out of memory comes back short without a word, and these tell. \retval
+ * false when they cannot be gathered (nothing is checked then).
  */
-void export_objects(const struct ast_sorcery *sorcery, const char *type,
+bool gather_own_ids(const struct object_type_wizard *entry,
+                    std::unordered_set<std::string> &ids) noexcept
+{
+    container_holder own(ao2_container_alloc_list(AO2_ALLOC_OPT_LOCK_NOLOCK, 0, nullptr, nullptr));
+    if (!own) {
+        return false;
+    }
+    entry->wizard->retrieve_multiple(entry->sorcery, entry->wizard_data, entry->object_type,
+                                     own.get(), nullptr);
+    bool gathered = true;
+    struct ao2_iterator iter = ao2_iterator_init(own.get(), 0);
+    for (ao2_object object(ao2_iterator_next(&iter)); object && gathered;
+         object.reset(ao2_iterator_next(&iter))) {
+        try {
+            ids.emplace(ast_sorcery_object_get_id(object.get()));
+        } catch (...) {
+            gathered = false;
+        }
+    }
+    ao2_iterator_destroy(&iter);
+    return gathered;
+}
+
+/*!
+ * True when an object of \a own_ids is missing from \a retrieved and the entry's wizard still
+ * holds it: the store's answer lost it. An object deleted meanwhile (a reload running beside the
+ * export) is no loss.
+ */
+bool lost_own_object(const struct object_type_wizard *entry,
+                     const std::unordered_set<std::string> &own_ids,
+                     const std::unordered_set<std::string> &retrieved) noexcept
+{
+    for (const std::string &id : own_ids) {
+        if (retrieved.count(id)) {
+            continue;
+        }
+        ao2_object still(entry->wizard->retrieve_id(entry->sorcery, entry->wizard_data,
+                                                    entry->object_type, id.c_str()));
+        if (still) {
+            return true;
+        }
+    }
+    return false;
+}
+
+/*!
+ * Writes every object of the entry's type in the store that carries the trunk marker. Every
+ * wizard of the type is asked, so objects from pjsip.conf are seen too, and left out for lack of
+ * the marker.
+ * \retval true, false (logged) when the objects, or the fields of one, could not be had: the
+ * export is then incomplete.
+ */
+bool export_objects(const struct ast_sorcery *sorcery, const struct object_type_wizard *entry,
                     export_output &output) noexcept
 {
+    const char *type = entry->object_type;
+    std::unordered_set<std::string> own_ids;
+    bool check_own = gather_own_ids(entry, own_ids);
     container_holder objects(static_cast<struct ao2_container *>(
         ast_sorcery_retrieve_by_fields(sorcery, type, AST_RETRIEVE_FLAG_MULTIPLE, nullptr)));
     if (!objects) {
-        return;
+        ast_log(LOG_ERROR, "Unable to retrieve objects of type '%s' for the export\n", type);
+        return false;
     }
+    bool complete = true;
+    std::unordered_set<std::string> retrieved;
     struct ao2_iterator iter = ao2_iterator_init(objects.get(), 0);
     for (ao2_object object(ao2_iterator_next(&iter)); object;
          object.reset(ao2_iterator_next(&iter))) {
+        try {
+            retrieved.emplace(ast_sorcery_object_get_id(object.get()));
+        } catch (...) {
+            check_own = false;
+        }
         variable_list fields(
             ast_sorcery_objectset_create2(sorcery, object.get(), AST_HANDLER_PREFER_STRING));
-        if (!fields || !ast_variable_find_in_list(fields.get(), "@vantora")) {
+        if (!fields) {
+            ast_log(LOG_ERROR, "Unable to export object of type '%s' with id '%s'\n", type,
+                    ast_sorcery_object_get_id(object.get()));
+            complete = false;
+            continue;
+        }
+        if (!ast_variable_find_in_list(fields.get(), "@vantora")) {
             continue;
         }
         output.section(ast_sorcery_object_get_id(object.get()), type);
@@ -2227,6 +2434,11 @@ void export_objects(const struct ast_sorcery *sorcery, const char *type,
         }
     }
     ao2_iterator_destroy(&iter);
+    if (check_own && lost_own_object(entry, own_ids, retrieved)) {
+        ast_log(LOG_ERROR, "Unable to retrieve objects of type '%s' for the export\n", type);
+        complete = false;
+    }
+    return complete;
 }
 
 } // namespace
@@ -2255,11 +2467,22 @@ static char *handle_export_primitives(struct ast_cli_entry *e, int cmd,
         }
     }
     struct ast_sorcery *sorcery = ast_sip_get_sorcery();
+    bool complete = true;
     if (sorcery) {
         registry_read_guard registry;
         for (size_t i = 0; i < AST_VECTOR_SIZE(&object_type_wizards); ++i) {
-            export_objects(sorcery, AST_VECTOR_GET(&object_type_wizards, i)->object_type, output);
+            if (!export_objects(sorcery, AST_VECTOR_GET(&object_type_wizards, i), output)) {
+                complete = false;
+            }
         }
+    }
+    if (!complete) {
+        /* What was written stays in the file, but it is not announced as the configuration. */
+        int error = output.close();
+        if (filename && error) {
+            ast_log(LOG_ERROR, "Unable to write %s (%s)\n", filename, strerror(error));
+        }
+        return CLI_FAILURE;
     }
     return finish_export(a, filename, output);
 }
@@ -2482,7 +2705,7 @@ static enum ast_module_load_result load_module() noexcept
     if (!sorcery) {
         return AST_MODULE_LOAD_SUCCESS;
     }
-    attach_to(sorcery);
+    attach_to("res_pjsip", sorcery);
     for (const char *const *type = object_types; *type; ++type) {
         struct ast_sorcery_object_type *known = ast_sorcery_get_object_type(sorcery, *type);
         if (known) {

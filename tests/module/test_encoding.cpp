@@ -1,0 +1,183 @@
+/*
+ * SMS bodies and numbers carrying & = % + # ? " / \, CR, LF and non-ASCII text reach the
+ * providers byte for byte: bodies and nx numbers as form fields, callharbor numbers as single
+ * percent-encoded path segments that add no segment, query or fragment.
+ */
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "reliability.h"
+#include "simulator_client.h"
+#include "test_host.h"
+
+extern "C" {
+#include "asterisk/message.h"
+}
+
+namespace
+{
+
+using pbxtest::JournalEntry;
+using reliability::module_name;
+using reliability::Trunk;
+using ::testing::ElementsAre;
+
+/* Senders: the numbers the trunks' documents list, some of them odd. */
+const char plain_did[] = "5554000001";
+const char odd_did[] = "12&=%+#?\"/";      /* 10 characters: callharbor puts a 1 first */
+const char slashed_did[] = "5/5\\5 4?0#2"; /* any other length: no 1 */
+const char non_ascii_did[] = "555\xc3\xa9\xe2\x82\xac"; /* "555é€" */
+
+/*! RFC 3986: unreserved characters pass, every other byte becomes %XX (upper case). */
+std::string percent_encoded(const std::string &text)
+{
+    std::string out;
+    for (unsigned char c : text) {
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+            c == '-' || c == '.' || c == '_' || c == '~') {
+            out += static_cast<char>(c);
+        } else {
+            char escape[4];
+            snprintf(escape, sizeof(escape), "%%%02X", c);
+            out += escape;
+        }
+    }
+    return out;
+}
+
+std::vector<std::string> split(const std::string &text, char separator)
+{
+    std::vector<std::string> pieces;
+    size_t start = 0;
+    for (size_t at = text.find(separator); at != std::string::npos;
+         at = text.find(separator, start)) {
+        pieces.push_back(text.substr(start, at - start));
+        start = at + 1;
+    }
+    pieces.push_back(text.substr(start));
+    return pieces;
+}
+
+class EncodingTest : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(sim.available()) << "run inside tools/sandbox";
+        sim.reset();
+        harbor.name = "harbor";
+        harbor.keycode = "chEncodingKeycode000h4rb";
+        harbor.sip_username = "harbor-user";
+        harbor.sip_password = "harbor-sip-password";
+        harbor.sms_user = "harbor-sms";
+        harbor.sms_password = "harbor-sms-password";
+        nexus = harbor;
+        nexus.name = "nexus";
+        nexus.provider = "nx";
+        nexus.keycode = "nxEncodingKeycode000n3xs";
+        nexus.sms_user = "nexus-sms";
+        nexus.sms_password = "nexus-sms-password";
+        /* One number per trunk and provider; the same odd numbers on both sides. */
+        harbor.dids = {plain_did, odd_did, slashed_did, non_ascii_did};
+        nexus.dids = {"5554000002", "22&=%+#?\"/", "6/6\\6 4?0#2", "666\xc3\xa9\xe2\x82\xac"};
+        for (const Trunk &trunk : {harbor, nexus}) {
+            sim.put_document(trunk.provider, trunk.keycode, reliability::document(trunk));
+        }
+        host.write_file("pjsip.conf", "");
+        host.write_file("vantora.conf", reliability::vantora_conf({harbor, nexus}));
+        pbxtest::HostOptions options;
+        options.modules = {"res_pjsip", module_name};
+        ASSERT_TRUE(host.start(options));
+    }
+
+    /*! Sends \a body from \a from to \a to; \return the one request the provider received. */
+    JournalEntry send(const std::string &to, const std::string &from, const std::string &body)
+    {
+        sim.clear_journal();
+        struct ast_msg *msg = ast_msg_alloc();
+        EXPECT_NE(msg, nullptr);
+        if (!msg) {
+            return JournalEntry();
+        }
+        ast_msg_set_body(msg, "%s", body.c_str());
+        EXPECT_EQ(ast_msg_send(msg, ("vantora:" + to).c_str(), from.c_str()), 0);
+        std::vector<JournalEntry> requests = sim.journal({{"service", "sms"}});
+        EXPECT_EQ(requests.size(), 1u);
+        return requests.empty() ? JournalEntry() : requests[0];
+    }
+
+    Trunk harbor, nexus;
+    pbxtest::SimulatorClient sim;
+    pbxtest::TestHost host;
+};
+
+struct Case {
+    const char *name;
+    std::string to;
+    size_t sender; /*!< index into each trunk's numbers */
+    std::string body;
+};
+
+std::vector<Case> cases()
+{
+    return {
+        {"every reserved character in the body", "5559990000", 0,
+         "a & b = c % d + e # f ? g \" h / i \\ j ; k , l @ m"},
+        {"line ends of every kind", "5559990000", 0, "one\r\ntwo\nthree\rfour\r\n\r\n"},
+        {"text beyond ASCII", "5559990000", 0,
+         "Gr\xc3\xbc\xc3\x9f"
+         "e \xe4\xbd\xa0\xe5\xa5\xbd \xf0\x9f\x91\x8b \xe2\x80\x94 \xc3\xb1"},
+        {"what looks like an encoding stays text", "5559990000", 0, "%20%2F%00%zz+%2B"},
+        {"blanks at both ends are kept", "5559990000", 0, "   spaced out   "},
+        {"a To number of reserved characters", "&=%+#?\"/\\", 0, "to odd"},
+        {"a To number that looks like more path", "../x/y?z=1#w", 0, "to path"},
+        {"a To number with line ends and blanks", "555 999\r\n0000", 0, "to lines"},
+        {"a To number beyond ASCII", "+1 555 \xc3\xa9\xe2\x82\xac", 0, "to non-ASCII"},
+        {"a sender of reserved characters (10 characters)", "5559990000", 1, "from odd"},
+        {"a sender with slashes and blanks", "5559990000", 2, "from slashed"},
+        {"a sender beyond ASCII", "5559990000", 3, "from non-ASCII"},
+    };
+}
+
+TEST_F(EncodingTest, CallharborGetsTheBodyInTheFormAndEachNumberAsOneSegment)
+{
+    const std::string prefix = "/sms/1/send/";
+    for (const Case &c : cases()) {
+        SCOPED_TRACE(c.name);
+        const std::string from = harbor.dids[c.sender];
+        JournalEntry request = send(c.to, from, c.body);
+        EXPECT_EQ(request.form_names, std::vector<std::string>{"text"});
+        EXPECT_EQ(request.form["text"], c.body);
+        const std::string sent_from = (from.size() == 10 ? "1" : "") + from;
+        EXPECT_EQ(request.raw_path, prefix + harbor.keycode + "/" + percent_encoded(sent_from) +
+                                        "/" + percent_encoded(c.to));
+        ASSERT_EQ(request.raw_path.rfind(prefix, 0), 0u);
+        EXPECT_THAT(split(request.raw_path.substr(prefix.size()), '/'),
+                    ElementsAre(harbor.keycode, percent_encoded(sent_from), percent_encoded(c.to)));
+        EXPECT_EQ(request.query, "");
+        EXPECT_EQ(request.from, sent_from);
+        EXPECT_EQ(request.to, c.to);
+    }
+}
+
+TEST_F(EncodingTest, NxGetsBodyAndNumbersInTheFormAndAPathOfItsOwn)
+{
+    for (const Case &c : cases()) {
+        SCOPED_TRACE(c.name);
+        const std::string from = nexus.dids[c.sender];
+        JournalEntry request = send(c.to, from, c.body);
+        EXPECT_EQ(request.raw_path, "/sms/out/");
+        EXPECT_EQ(request.query, "");
+        EXPECT_THAT(request.form_names, ElementsAre("text", "from", "to", "messageType"));
+        EXPECT_EQ(request.form["text"], c.body);
+        EXPECT_EQ(request.form["from"], "1" + from);
+        EXPECT_EQ(request.form["to"], c.to);
+        EXPECT_EQ(request.form["messageType"], "SMS");
+    }
+}
+
+} // namespace

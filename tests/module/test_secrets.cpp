@@ -1,0 +1,331 @@
+/*
+ * No secret in the clear. Every keycode, SIP password, SMS password and credential-like member of
+ * the trunks below is a canary; the module runs its paths at the highest debug level (load with
+ * fetches that fail, retry and echo the request, documents the module refuses, reloads, a
+ * rotated password, SMS that succeed, retry and are refused with the secrets echoed, both
+ * exports, the trunk listing, unload). Afterwards no log line, no console output of the module
+ * other than the two exports, and no request the providers received (other than the keycode in
+ * the paths that carry it and the nx SMS credentials in the Authorization header) holds any
+ * eight characters of a canary in a row, raw or as JSON writes it.
+ */
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "reliability.h"
+#include "simulator_client.h"
+#include "test_host.h"
+
+extern "C" {
+#include "asterisk/message.h"
+}
+
+namespace
+{
+
+using pbxtest::FaultRule;
+using pbxtest::JournalEntry;
+using reliability::module_name;
+using reliability::Trunk;
+
+/* Every secret of this file; each is at least 12 characters, so that its mask keeps 4. */
+const std::vector<std::string> &canaries()
+{
+    static const std::vector<std::string> all = {
+        "cnryKeyAlpha7Q2w9X4zB",
+        "cnry/Alpha\"Sip\\Pw7Q",
+        "cnryAlphaSmsPw3Kd8",
+        "cnryKeyBravo5R1t8Y6u",
+        "cnryBravoSipPw2Lm9",
+        "cnryBravoSmsPw4Nq7",
+        "cnryKeyCharlie9P3s5D",
+        "cnryCharlieSipPw6Fh",
+        "cnryCharlieSmsPw1Gj",
+        "cnryKeyDelta4W8e2R0",
+        "cnryDeltaSipPw5Tz3",
+        "cnryDeltaSmsPw8Vx6",
+        /* 65 characters: refused before any fetch */
+        "cnryKeyEchoTooLong0123456789012345678901234567890123456789012345",
+        "cnryKeyFoxtrot3M7n1B",
+        "cnryFoxtrotSipPw9Cq",
+        "cnryFoxtrotSmsPw2Hw",
+        "cnryFoxtrotApiToken8Jk4",
+        "cnryFoxtrotClientSecret6Ls",
+        "cnryAlphaRotatedPw5Yb",
+    };
+    return all;
+}
+
+/*! \a text as it stands between the quotes of a JSON string (with or without "\/"). */
+std::string json_form(const std::string &text, bool escape_slash)
+{
+    std::string quoted = reliability::json_quote(text);
+    quoted = quoted.substr(1, quoted.size() - 2);
+    if (escape_slash) {
+        for (size_t at = quoted.find('/'); at != std::string::npos; at = quoted.find('/', at + 2)) {
+            quoted.replace(at, 1, "\\/");
+        }
+    }
+    return quoted;
+}
+
+/*! The first canary of which \a text holds eight characters in a row, in any form, or "". */
+std::string canary_in(const std::string &text)
+{
+    for (const std::string &canary : canaries()) {
+        for (const std::string &form :
+             {canary, json_form(canary, false), json_form(canary, true)}) {
+            for (size_t start = 0; start + 8 <= form.size(); ++start) {
+                if (text.find(form.substr(start, 8)) != std::string::npos) {
+                    return canary;
+                }
+            }
+        }
+    }
+    return std::string();
+}
+
+Trunk trunk(const char *name, const char *provider, size_t first_canary, const char *did)
+{
+    Trunk t;
+    t.name = name;
+    t.provider = provider;
+    t.keycode = canaries()[first_canary];
+    t.sip_username = std::string(name) + "-user";
+    t.sip_password = canaries()[first_canary + 1];
+    t.sms_user = std::string(name) + "-sms";
+    t.sms_password = canaries()[first_canary + 2];
+    t.dids = {did};
+    return t;
+}
+
+/*! The provisioning document of \a t with credential members the module does not read. */
+std::string document_with_extra_credentials(const Trunk &t)
+{
+    std::string document = reliability::document(t);
+    return document.substr(0, document.size() - 1) + ", \"api_token\": \"" + canaries()[16] +
+           "\", \"oauth\": {\"client_secret\": \"" + canaries()[17] + "\"}}";
+}
+
+class SecretsTest : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(sim.available()) << "run inside tools/sandbox";
+        sim.reset();
+        host.write_file("pjsip.conf", "");
+    }
+
+    /*! Runs console command \a line; its output is checked unless it is an export. */
+    std::string command(const std::string &line)
+    {
+        std::string output = host.command(line);
+        if (line.rfind("pjsip export vantora ", 0) != 0) {
+            console.push_back(line + ": " + output);
+        }
+        return output;
+    }
+
+    static int send(const char *from, const char *body = "A message with no secret")
+    {
+        struct ast_msg *msg = ast_msg_alloc();
+        if (!msg) {
+            return -2;
+        }
+        ast_msg_set_body(msg, "%s", body);
+        return ast_msg_send(msg, "vantora:5550009999", from); /* takes the message over */
+    }
+
+    pbxtest::SimulatorClient sim;
+    pbxtest::TestHost host;
+    std::vector<std::string> console;
+};
+
+/*! Why journal entry \a e shows a secret in a place that should not carry one, or "". */
+std::string journal_leak(const JournalEntry &e)
+{
+    const bool nx_sms = e.service == "sms" && e.provider == "nx";
+    const bool keycode_in_path =
+        e.service == "provisioning" || (e.service == "sms" && e.provider == "callharbor");
+    std::string path = e.raw_path;
+    if (keycode_in_path && !e.keycode.empty()) {
+        size_t at = path.find(e.keycode);
+        if (at != std::string::npos) {
+            path.erase(at, e.keycode.size());
+        }
+    }
+    std::vector<std::pair<std::string, std::string>> parts = {{"path", path}, {"query", e.query}};
+    for (const auto &[name, value] : e.headers) {
+        if (!(nx_sms && name == "Authorization")) {
+            parts.push_back({"header " + name, value});
+        }
+    }
+    for (const auto &[name, value] : e.form) {
+        parts.push_back({"form " + name, name + "=" + value});
+    }
+    if (!nx_sms) {
+        parts.push_back({"credentials", e.auth_user + ":" + e.auth_password});
+    }
+    for (const auto &[where, text] : parts) {
+        std::string canary = canary_in(text);
+        if (!canary.empty()) {
+            return where + " of " + e.method + " " + e.host + e.raw_path + " holds " + canary;
+        }
+    }
+    return std::string();
+}
+
+TEST_F(SecretsTest, NoSecretReachesTheLogTheConsoleOrAnUnrelatedPartOfARequest)
+{
+    const Trunk alpha = trunk("alpha", "callharbor", 0, "5553000001");
+    Trunk bravo = trunk("bravo", "nx", 3, "5553000002");
+    bravo.retries = 1;
+    Trunk charlie = trunk("charlie", "callharbor", 6, "5553000003");
+    const Trunk delta = trunk("delta", "callharbor", 9, "5553000004");
+    Trunk echo = alpha;
+    echo.name = "echo";
+    echo.keycode = canaries()[12];
+    const Trunk foxtrot = trunk("foxtrot", "nx", 13, "5553000006");
+
+    sim.put_document("callharbor", alpha.keycode, reliability::document(alpha));
+    sim.put_document("nx", bravo.keycode, reliability::document(bravo));
+    std::string refused = reliability::document(delta);
+    refused.replace(refused.find("SUCCESS"), 7, "DENIED");
+    sim.put_document("callharbor", delta.keycode, refused);
+    sim.put_document("nx", foxtrot.keycode, document_with_extra_credentials(foxtrot));
+    /* charlie's server echoes the request in an error page; bravo's refuses once. */
+    FaultRule echo_page;
+    echo_page.fault = "status";
+    echo_page.keycode = charlie.keycode;
+    echo_page.status = 404;
+    echo_page.body = "<html>No trunk at /callharbor/2/full/" + charlie.keycode + "</html>";
+    sim.add_fault(echo_page);
+    FaultRule refuse_once;
+    refuse_once.fault = "refuse";
+    refuse_once.keycode = bravo.keycode;
+    refuse_once.first = 1;
+    sim.add_fault(refuse_once);
+    host.write_file("vantora.conf",
+                    reliability::vantora_conf({alpha, bravo, charlie, delta, echo, foxtrot}) +
+                        "[golf]\ntype = vantora\nprovider = nx\nkeycode = " + canaries()[3] +
+                        "\nconfig_retries = many\n");
+
+    pbxtest::HostOptions options;
+    options.modules = {"res_pjsip", module_name};
+    options.debug_level = 10;
+    ASSERT_TRUE(host.start(options));
+    ASSERT_FALSE(reliability::trunk_keys(reliability::snapshot_store(), "alpha").empty());
+    ASSERT_FALSE(reliability::trunk_keys(reliability::snapshot_store(), "foxtrot").empty());
+
+    /* The provider rotates alpha's password; the administrator reloads. */
+    Trunk rotated = alpha;
+    rotated.sip_password = canaries()[18];
+    sim.put_document("callharbor", alpha.keycode, reliability::document(rotated));
+    ASSERT_EQ(host.reload(module_name), AST_MODULE_RELOAD_SUCCESS);
+    ASSERT_EQ(host.reload("res_pjsip"), AST_MODULE_RELOAD_SUCCESS);
+    sim.clear_faults();
+
+    /* SMS: accepted by both providers, retried, refused with the secrets echoed, not JSON. */
+    EXPECT_EQ(send("5553000001"), 0);
+    EXPECT_EQ(send("5553000002"), 0);
+    FaultRule refuse_sms;
+    refuse_sms.fault = "refuse";
+    refuse_sms.service = "sms";
+    refuse_sms.first = 1;
+    sim.add_fault(refuse_sms);
+    EXPECT_EQ(send("5553000002"), 0);
+    sim.clear_faults();
+    for (const Trunk *t : {&alpha, static_cast<const Trunk *>(&bravo)}) {
+        FaultRule echo_answer;
+        echo_answer.fault = "status";
+        echo_answer.service = "sms";
+        echo_answer.provider = t->provider;
+        echo_answer.status = 200;
+        echo_answer.json = "{\"status\": false, \"message\": \"account " + t->keycode +
+                           " with password " + t->sms_password + " is locked\"}";
+        sim.add_fault(echo_answer);
+    }
+    EXPECT_EQ(send("5553000001"), -1);
+    EXPECT_EQ(send("5553000002"), -1);
+    sim.clear_faults();
+    FaultRule not_json;
+    not_json.fault = "status";
+    not_json.service = "sms";
+    not_json.status = 500;
+    not_json.body = "Internal error for " + alpha.keycode;
+    sim.add_fault(not_json);
+    EXPECT_EQ(send("5553000001"), -1);
+    sim.clear_faults();
+
+    /* The console: the exports show secrets by design, nothing else of the module does. */
+    const std::string exported = ::testing::TempDir() + "secrets-export.conf";
+    /* The exports also show that the search finds what it looks for. */
+    const std::string primitives = command("pjsip export vantora primitives");
+    EXPECT_THAT(primitives, ::testing::HasSubstr(canaries()[18])) << "the rotated password";
+    EXPECT_NE(canary_in(primitives), "");
+    EXPECT_NE(canary_in(command("pjsip export vantora wizard")), "");
+    command("pjsip export vantora wizard to " + exported);
+    command("pjsip export vantora primitives to /nonexistent/dir/export.conf");
+    EXPECT_THAT(command("pjsip show vantora trunks"), ::testing::HasSubstr("Trunk: echo"));
+    command("message send vantora:5550009999 5553000001 Hello");
+    command("message send vantora:5550009999 5553999999 Nobody");
+    std::remove(exported.c_str());
+    host.stop();
+
+    size_t lines = 0;
+    for (const std::string &line : host.log_lines()) {
+        ++lines;
+        EXPECT_EQ(canary_in(line), "") << line;
+    }
+    EXPECT_GT(lines, 100u) << "the debug lines were written";
+    for (const std::string &output : console) {
+        EXPECT_EQ(canary_in(output), "") << output;
+    }
+    size_t requests = 0, keycode_paths = 0, nx_credentials = 0;
+    for (const JournalEntry &entry : sim.journal()) {
+        ++requests;
+        EXPECT_EQ(journal_leak(entry), "");
+        keycode_paths += canary_in(entry.raw_path) != "";
+        nx_credentials += entry.auth_password == bravo.sms_password;
+    }
+    EXPECT_GE(requests, 15u);
+    EXPECT_GE(keycode_paths, 10u) << "the keycodes travel in their paths";
+    EXPECT_EQ(nx_credentials, 4u) << "and the nx SMS password in the Authorization header";
+}
+
+/*
+ * The parser's error text quotes the token where it stopped, and parse_json_str writes it as it
+ * is (only the keycode masked): an answer that breaks off inside a password, or lacks the colon
+ * before it, puts the password, or its beginning, in an error line.
+ */
+/* Fails until the fault is mended; kept apart so that the test above stays meaningful. */
+class SecretsKnownFaults : public SecretsTest
+{
+};
+
+TEST_F(SecretsKnownFaults, ParseErrorOfABrokenDocumentShowsNoCredential)
+{
+    const Trunk alpha = trunk("alpha", "callharbor", 0, "5553000001");
+    const Trunk bravo = trunk("bravo", "nx", 3, "5553000002");
+    std::string cut_off = reliability::document(alpha);
+    cut_off = cut_off.substr(0, cut_off.find(json_form(alpha.sip_password, false)) + 12);
+    std::string no_colon = reliability::document(bravo);
+    no_colon.erase(no_colon.find("\"sip_password\"") + 14, 1);
+    sim.put_document("callharbor", alpha.keycode, cut_off);
+    sim.put_document("nx", bravo.keycode, no_colon);
+    host.write_file("vantora.conf", reliability::vantora_conf({alpha, bravo}));
+
+    pbxtest::HostOptions options;
+    options.modules = {"res_pjsip", module_name};
+    ASSERT_TRUE(host.start(options));
+    EXPECT_EQ(host.log_count("Error '"), 2u) << "both answers are refused";
+    for (const std::string &line : host.log_lines()) {
+        EXPECT_EQ(canary_in(line), "") << line;
+    }
+}
+
+} // namespace
