@@ -1,0 +1,235 @@
+/*
+ * The in-process benchmark host (see bench_host.h).
+ */
+#include "bench_host.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <unistd.h>
+
+extern "C" {
+#include "asterisk/astobj2.h"
+#include "asterisk/logger.h"
+#include "asterisk/module.h"
+#include "asterisk/res_pjsip.h"
+#define delete delete_
+#include "asterisk/sorcery.h"
+#undef delete
+#include "pbx/host.h"
+#include "pbx/testing.h"
+}
+
+namespace vantora_bench
+{
+
+std::vector<Trunk> read_trunks(const std::string &path, size_t limit)
+{
+    std::vector<Trunk> trunks;
+    std::ifstream in(path);
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream words(line);
+        Trunk trunk;
+        if (words >> trunk.name >> trunk.provider >> trunk.keycode) {
+            trunks.push_back(trunk);
+            if (limit && trunks.size() == limit) {
+                break;
+            }
+        }
+    }
+    return trunks;
+}
+
+std::string render_vantora_conf(const std::vector<Trunk> &trunks, long pass,
+                                const std::map<size_t, std::string> &contexts)
+{
+    std::string text;
+    text.reserve(trunks.size() * 96 + 64);
+    text += "; trunks for the benchmarks\n";
+    for (size_t i = 0; i < trunks.size(); ++i) {
+        const Trunk &trunk = trunks[i];
+        text += "\n[" + trunk.name + "]\ntype = vantora\nprovider = " + trunk.provider +
+                "\nkeycode = " + trunk.keycode + "\n";
+        auto context = contexts.find(i);
+        if (context != contexts.end()) {
+            text += "endpoint/context = " + context->second + "\n";
+        }
+    }
+    text += "\n; pass " + std::to_string(pass) + "\n";
+    return text;
+}
+
+BenchHost::BenchHost()
+{
+    const char *tmp = std::getenv("TMPDIR");
+    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/vantora-bench.XXXXXX";
+    std::vector<char> buffer(pattern.begin(), pattern.end());
+    buffer.push_back('\0');
+    if (!mkdtemp(buffer.data())) {
+        std::fprintf(stderr, "bench: cannot make %s: %s\n", pattern.c_str(), std::strerror(errno));
+        std::exit(2);
+    }
+    config_dir_ = buffer.data();
+    pbx_test_set_log_sink(&BenchHost::capture, this);
+}
+
+BenchHost::~BenchHost()
+{
+    stop();
+    pbx_test_set_log_sink(nullptr, nullptr);
+    std::error_code ignored;
+    std::filesystem::remove_all(config_dir_, ignored);
+}
+
+void BenchHost::capture(int level, const char *line, void *data)
+{
+    auto *host = static_cast<BenchHost *>(data);
+    try {
+        std::lock_guard<std::mutex> guard(host->lock_);
+        if (level == __LOG_ERROR) {
+            ++host->errors_;
+            if (host->first_errors_.size() < 5) {
+                host->first_errors_.push_back(line);
+            }
+        } else if (level == __LOG_WARNING) {
+            ++host->warnings_;
+        }
+    } catch (...) {
+        // Called from the logger, which must never see an exception.
+    }
+}
+
+void BenchHost::write_file(const std::string &name, const std::string &contents) const
+{
+    std::string path = config_dir_ + "/" + name;
+    std::ofstream file(path, std::ios::binary | std::ios::trunc);
+    file << contents;
+    file.close();
+    if (!file) {
+        std::fprintf(stderr, "bench: cannot write %s\n", path.c_str());
+        std::exit(2);
+    }
+}
+
+bool BenchHost::start(const std::string &module_dir)
+{
+    pbx_host_options options = {};
+    options.config_dir = config_dir_.c_str();
+    options.module_dir = module_dir.c_str();
+    options.log_file = nullptr;
+    /* For looking into a run by hand: VANTORA_BENCH_VERBOSE=1 writes the log lines to standard
+     * error, VANTORA_BENCH_DEBUG=N sets the debug level. */
+    const char *debug = std::getenv("VANTORA_BENCH_DEBUG");
+    options.debug_level = debug ? std::atoi(debug) : 0;
+    options.log_to_stderr = std::getenv("VANTORA_BENCH_VERBOSE") ? 1 : 0;
+    if (pbx_host_start(&options) != 0) {
+        return false;
+    }
+    started_ = true;
+    pbx_host_startup_complete();
+    return true;
+}
+
+void BenchHost::stop()
+{
+    if (started_) {
+        pbx_host_stop();
+        started_ = false;
+    }
+}
+
+int BenchHost::load(const char *name)
+{
+    return pbx_module_load(name);
+}
+
+bool BenchHost::reload(const char *name)
+{
+    return ast_module_reload(name) == AST_MODULE_RELOAD_SUCCESS;
+}
+
+size_t BenchHost::count_objects(const char *type) const
+{
+    struct ast_sorcery *sorcery = ast_sip_get_sorcery();
+    if (!sorcery) {
+        return 0;
+    }
+    auto *objects = static_cast<struct ao2_container *>(
+        ast_sorcery_retrieve_by_fields(sorcery, type, AST_RETRIEVE_FLAG_MULTIPLE, nullptr));
+    if (!objects) {
+        return 0;
+    }
+    size_t count = static_cast<size_t>(ao2_container_count(objects));
+    ao2_ref(objects, -1);
+    return count;
+}
+
+size_t BenchHost::errors() const
+{
+    std::lock_guard<std::mutex> guard(lock_);
+    return errors_;
+}
+
+size_t BenchHost::warnings() const
+{
+    std::lock_guard<std::mutex> guard(lock_);
+    return warnings_;
+}
+
+std::vector<std::string> BenchHost::first_errors() const
+{
+    std::lock_guard<std::mutex> guard(lock_);
+    return first_errors_;
+}
+
+size_t resident_bytes()
+{
+    std::ifstream statm("/proc/self/statm");
+    size_t pages = 0;
+    size_t resident = 0;
+    statm >> pages >> resident;
+    return resident * static_cast<size_t>(sysconf(_SC_PAGESIZE));
+}
+
+double now_seconds()
+{
+    using clock = std::chrono::steady_clock;
+    return std::chrono::duration<double>(clock::now().time_since_epoch()).count();
+}
+
+std::string json_quote(const std::string &text)
+{
+    std::string quoted = "\"";
+    for (char c : text) {
+        switch (c) {
+        case '"':
+            quoted += "\\\"";
+            break;
+        case '\\':
+            quoted += "\\\\";
+            break;
+        case '\n':
+            quoted += "\\n";
+            break;
+        case '\t':
+            quoted += "\\t";
+            break;
+        default:
+            if (static_cast<unsigned char>(c) < 0x20) {
+                char escaped[8];
+                std::snprintf(escaped, sizeof(escaped), "\\u%04x", c);
+                quoted += escaped;
+            } else {
+                quoted += c;
+            }
+        }
+    }
+    return quoted + "\"";
+}
+
+} // namespace vantora_bench

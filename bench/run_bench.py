@@ -1,0 +1,979 @@
+#!/usr/bin/env python3
+"""Runs every benchmark inside tools/sandbox and writes bench/RESULTS.md and bench/scaling.png.
+
+    tools/sandbox python3 bench/run_bench.py [--build build] [options]
+    (outside the sandbox the script starts one around itself)
+
+What it measures (each figure a median over repetitions, with its range):
+
+- module load with N trunks against floor_fetch, the same N GETs made by plain libcurl;
+- reload passes with the records in hand (module_bench passes, Google Benchmark), and the
+  same passes as callgrind instruction counts, against the platform loading and parsing
+  vantora.conf five times;
+- the first build of N trunks into an empty store;
+- SMS: one message against floor_sms, and messages per second with 1, 8 and 32 threads;
+- resident memory per trunk, and across res_pjsip reloads with one trunk changed each time.
+
+Module and floor runs alternate, so each ratio compares runs made side by side. Documents for
+the generated trunks go to the simulator through its control interface. Only the standard
+library is needed, and matplotlib for the picture (skipped with a warning without it).
+"""
+
+import argparse
+import datetime
+import hashlib
+import json
+import os
+import platform
+import re
+import resource
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+BENCH_DIR = os.path.dirname(os.path.abspath(__file__))
+SOURCE_DIR = os.path.dirname(BENCH_DIR)
+TOOLS_DIR = os.path.join(SOURCE_DIR, "tools")
+
+PROVISIONING_URLS = {
+    "callharbor": "https://provision.callharbor.example/callharbor/2/full/",
+    "nx": "https://provision.nx.example/callharbor/2/full/",
+}
+SMS_URLS = {
+    "callharbor": "https://sms.callharbor.example/sms/1/send",
+    "nx": "https://sms.nx.example/sms/out/",
+}
+SMS_TO = "5550001111"
+SMS_BODY = "Benchmark message"
+
+
+# --- small helpers -------------------------------------------------------------------------
+
+def log(text):
+    print("bench: %s" % text, file=sys.stderr, flush=True)
+
+
+def parse_list(text):
+    return [int(x) for x in text.split(",") if x.strip()]
+
+
+def median(values):
+    return statistics.median(values) if values else float("nan")
+
+
+class Figure:
+    """Repeated measurements of one quantity: median and range."""
+
+    def __init__(self, values):
+        self.values = list(values)
+
+    @property
+    def median(self):
+        return median(self.values)
+
+    def text(self, scale=1.0, digits=2, unit=""):
+        if not self.values:
+            return "n/a"
+        m = self.median * scale
+        lo = min(self.values) * scale
+        hi = max(self.values) * scale
+        return "%.*f%s (%.*f–%.*f, n=%d)" % (digits, m, unit, digits, lo, digits, hi,
+                                            len(self.values))
+
+
+def ratio_figure(numerators, denominators):
+    return Figure([a / b for a, b in zip(numerators, denominators) if b])
+
+
+def run(command, timeout=None, env=None, check=True):
+    """Runs a command; returns (stdout, stderr). Fails the benchmark run on a bad exit."""
+    process = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                             text=True, timeout=timeout, env=env)
+    if check and process.returncode != 0:
+        sys.stderr.write(process.stdout[-4000:])
+        sys.stderr.write(process.stderr[-4000:])
+        raise SystemExit("bench: %s exited with %d" % (" ".join(command[:3]),
+                                                       process.returncode))
+    return process.stdout, process.stderr
+
+
+def results_of(stdout):
+    """The RESULT lines of module_bench, or the JSON lines of a floor program."""
+    found = []
+    for line in stdout.splitlines():
+        if line.startswith("RESULT "):
+            found.append(json.loads(line[len("RESULT "):]))
+        elif line.startswith("{"):
+            found.append(json.loads(line))
+    return found
+
+
+def relative(path):
+    return os.path.relpath(path, SOURCE_DIR)
+
+
+# --- the simulator -------------------------------------------------------------------------
+
+class Simulator:
+    """The sandbox's provider simulator: control client and the CPU time of its process."""
+
+    def __init__(self):
+        sys.path.insert(0, os.environ.get("VANTORA_TOOLS", TOOLS_DIR))
+        import simctl  # pylint: disable=import-outside-toplevel
+        self.simctl = simctl
+        self.control = simctl.Sim(timeout=60.0)
+        self.pid = self._find_pid()
+
+    @staticmethod
+    def _find_pid():
+        """The simulator of this sandbox: the provider-sim process in our network namespace."""
+        own = os.readlink("/proc/self/ns/net")
+        for entry in os.listdir("/proc"):
+            if not entry.isdigit():
+                continue
+            try:
+                if os.readlink("/proc/%s/ns/net" % entry) != own:
+                    continue
+                with open("/proc/%s/cmdline" % entry, "rb") as f:
+                    if b"provider-sim" in f.read():
+                        return int(entry)
+            except OSError:
+                continue
+        return None
+
+    def cpu_seconds(self):
+        if not self.pid:
+            return float("nan")
+        try:
+            with open("/proc/%d/stat" % self.pid) as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+        except OSError:
+            return float("nan")
+
+
+class Measured:
+    """Wall time of a command and the simulator's CPU time while it ran."""
+
+    def __init__(self, sim, command, timeout=None, env=None):
+        before = sim.cpu_seconds()
+        children = resource.getrusage(resource.RUSAGE_CHILDREN)
+        start = time.monotonic()
+        self.stdout, self.stderr = run(command, timeout=timeout, env=env)
+        self.wall = time.monotonic() - start
+        self.sim_cpu = sim.cpu_seconds() - before
+        after = resource.getrusage(resource.RUSAGE_CHILDREN)
+        self.client_cpu = (after.ru_utime - children.ru_utime) + (after.ru_stime -
+                                                                   children.ru_stime)
+        self.results = results_of(self.stdout)
+
+
+# --- generated trunks ----------------------------------------------------------------------
+
+def make_trunks(count, sim):
+    """count trunks, providers alternating, each with its own document in the simulator."""
+    samples = {p: sim.simctl.sample(p) for p in ("callharbor", "nx")}
+    trunks = []
+    start = time.monotonic()
+    for i in range(count):
+        provider = "callharbor" if i % 2 == 0 else "nx"
+        prefix = "ch" if provider == "callharbor" else "nx"
+        digest = hashlib.sha256(b"vantora-bench-%d" % i).hexdigest()
+        keycode = prefix + digest[:22]
+        document = json.loads(json.dumps(samples[provider]["document"]))
+        document["sip_info"]["sip_username"] = "%s_trunk_%05d" % (prefix, i)
+        document["sip_info"]["sip_password"] = digest[22:36]
+        document["dids"] = [{"number": "%010d" % (2000000000 + 2 * i)},
+                            {"number": "%010d" % (2000000001 + 2 * i)}]
+        document["sms_info"] = {"sms_api_user": "%s_sms_%05d" % (prefix, i),
+                                "sms_api_password": digest[36:50]}
+        sim.control.put_document(provider, keycode, json.dumps(document, indent=2) + "\n")
+        trunks.append(("trunk%05d" % i, provider, keycode))
+    log("%d documents stored in %.1f s" % (count, time.monotonic() - start))
+    return trunks
+
+
+def write_trunks(path, trunks):
+    with open(path, "w") as f:
+        for name, provider, keycode in trunks:
+            f.write("%s %s %s\n" % (name, provider, keycode))
+
+
+def write_urls(path, trunks):
+    with open(path, "w") as f:
+        for _, provider, keycode in trunks:
+            f.write(PROVISIONING_URLS[provider] + keycode + "\n")
+
+
+# --- the benchmarks ------------------------------------------------------------------------
+
+class Bench:
+    def __init__(self, args):
+        self.args = args
+        self.build = os.path.abspath(args.build)
+        self.bin = os.path.join(self.build, "bin")
+        self.modules = os.path.join(self.build, "modules")
+        self.work = tempfile.mkdtemp(prefix="vantora-bench.")
+        self.sim = Simulator()
+        self.data = {"load": {}, "passes": {}, "callgrind": {}, "sms": {}, "commands": []}
+
+    def program(self, name):
+        return os.path.join(self.bin, name)
+
+    def note_command(self, command):
+        shown = " ".join(c.replace(self.work, "$WORK").replace(SOURCE_DIR + "/", "")
+                         for c in command)
+        if shown not in self.data["commands"]:
+            self.data["commands"].append(shown)
+
+    # --- SMS: on the simulator's own two sample trunks, before the big document set ---------
+
+    def sms(self):
+        args = self.args
+        self.sim.control.reset()
+        trunks_file = os.path.join(self.work, "sms-trunks.txt")
+        samples = {p: self.sim.simctl.sample(p) for p in ("callharbor", "nx")}
+        write_trunks(trunks_file, [("sms_" + p, p, samples[p]["keycode"]) for p in samples])
+        for provider, sample in samples.items():
+            from_number = sample["document"]["dids"][0]["number"]
+            module = [self.program("module_bench"), "sms", "--module-dir", self.modules,
+                      "--trunks", trunks_file, "--from", from_number, "--to", SMS_TO]
+            if provider == "callharbor":
+                floor = [self.program("floor_sms"), "--url", "%s/%s/1%s/%s" % (
+                    SMS_URLS[provider], sample["keycode"], from_number, SMS_TO),
+                    "--field", "text=" + SMS_BODY]
+            else:
+                info = sample["document"]["sms_info"]
+                floor = [self.program("floor_sms"), "--url", SMS_URLS[provider],
+                         "--user", info["sms_api_user"], "--password", info["sms_api_password"],
+                         "--field", "text=" + SMS_BODY, "--field", "from=1" + from_number,
+                         "--field", "to=" + SMS_TO, "--field", "messageType=SMS"]
+            runs = {}
+            plan = [(1, args.sms_count, args.sms_reps)]
+            if provider == "callharbor":
+                plan += [(t, args.sms_threads_count, args.sms_thread_reps)
+                         for t in parse_list(args.sms_threads) if t != 1]
+            for threads, count, reps in plan:
+                for rep in range(reps):
+                    order = [("module", module), ("floor", floor)]
+                    if rep % 2:
+                        order.reverse()
+                    for kind, command in order:
+                        full = command + ["--count", str(count), "--threads", str(threads)]
+                        self.note_command(full)
+                        m = Measured(self.sim, full, timeout=600)
+                        result = m.results[-1]
+                        if kind == "module" and not result.get("ok"):
+                            raise SystemExit("bench: SMS run failed: %s" % result)
+                        entry = runs.setdefault((threads, kind), {"seconds": [], "sim_cpu": [],
+                                                                  "client_cpu": [],
+                                                                  "count": count})
+                        entry["seconds"].append(result["seconds"])
+                        entry["sim_cpu"].append(m.sim_cpu / max(result["seconds"], 1e-9))
+                        entry["client_cpu"].append(m.client_cpu / max(m.wall, 1e-9))
+                    self.sim.control.clear_journal()
+            self.data["sms"][provider] = runs
+            log("SMS %s done" % provider)
+
+    # --- module load against the floor --------------------------------------------------
+
+    def load(self, trunks):
+        args = self.args
+        for n in parse_list(args.load_n):
+            subset = trunks[:n]
+            trunks_file = os.path.join(self.work, "trunks-%d.txt" % n)
+            urls_file = os.path.join(self.work, "urls-%d.txt" % n)
+            write_trunks(trunks_file, subset)
+            write_urls(urls_file, subset)
+            module = [self.program("module_bench"), "load", "--module-dir", self.modules,
+                      "--trunks", trunks_file, "--n", str(n)]
+            floor = [self.program("floor_fetch"), "--urls", urls_file]
+            self.note_command(module)
+            self.note_command(floor)
+            reps = args.load_reps if n < 1000 else args.load_reps_large
+            series = {"module": [], "floor": [], "sim_cpu": []}
+            for rep in range(reps):
+                order = [("module", module), ("floor", floor)]
+                if rep % 2:
+                    order.reverse()
+                for kind, command in order:
+                    self.sim.control.clear_journal()
+                    m = Measured(self.sim, command, timeout=3600)
+                    result = m.results[-1]
+                    if kind == "module" and not result.get("ok"):
+                        raise SystemExit("bench: module load failed: %s" % result)
+                    series[kind].append(result["seconds"])
+                    if kind == "module":
+                        series["objects"] = result["objects"]
+                    if rep == 0:
+                        self.check_same_requests(kind, subset)
+            self.data["load"][n] = series
+            log("load N=%d: module %.3f s, floor %.3f s" % (
+                n, median(series["module"]), median(series["floor"])))
+
+    def check_same_requests(self, kind, trunks):
+        """Both sides fetched exactly the generated documents, once each."""
+        entries = self.sim.control.journal(service="provisioning")
+        paths = sorted(e["path"] for e in entries if e.get("status") == 200)
+        wanted = sorted("/callharbor/2/full/" + keycode for _, _, keycode in trunks)
+        if paths != wanted:
+            raise SystemExit("bench: the %s run fetched %d documents, %d expected" % (
+                kind, len(paths), len(wanted)))
+
+    # --- reload passes, first build, memory ----------------------------------------------
+
+    def passes(self, trunks):
+        args = self.args
+        largest = max(parse_list(args.pass_n))
+        for n in parse_list(args.pass_n):
+            trunks_file = os.path.join(self.work, "trunks-%d.txt" % n)
+            write_trunks(trunks_file, trunks[:n])
+            out = os.path.join(self.work, "gbench-%d.json" % n)
+            command = [self.program("module_bench"), "passes", "--module-dir", self.modules,
+                       "--trunks", trunks_file, "--n", str(n), "--reps", str(args.pass_reps),
+                       "--memory-reloads", str(args.memory_reloads if n == largest else 0),
+                       "--memory-budget", str(args.memory_budget),
+                       "--time-budget", str(args.pass_budget),
+                       "--benchmark_out=" + out, "--benchmark_out_format=json"]
+            self.note_command(command)
+            self.sim.control.clear_journal()
+            m = Measured(self.sim, command, timeout=3600)
+            found = {r["mode"]: r for r in m.results}
+            if not found.get("passes_check", {}).get("ok"):
+                raise SystemExit("bench: passes N=%d failed: %s" % (n, found))
+            with open(out) as f:
+                gbench = json.load(f)
+            scenarios = {}
+            for entry in gbench["benchmarks"]:
+                if entry.get("run_type") != "iteration":
+                    continue
+                name = entry["run_name"].split("/")[0]
+                factor = {"ms": 1e-3, "us": 1e-6, "ns": 1e-9, "s": 1.0}[entry["time_unit"]]
+                scenarios.setdefault(name, []).append(entry["real_time"] * factor)
+            self.data["passes"][n] = {"first_build": found["first_build"],
+                                      "memory": found.get("memory"),
+                                      "repetitions": found.get("repetitions"),
+                                      "scenarios": scenarios,
+                                      "context": gbench.get("context", {})}
+            self.sim.control.clear_journal()
+            log("passes N=%d: no change %.1f ms, parse x5 %.1f ms, first build %.2f s" % (
+                n, 1e3 * median(scenarios.get("no_change", [])),
+                1e3 * median(scenarios.get("platform_parse_x5", [])),
+                found["first_build"]["seconds"]))
+
+    def callgrind(self, trunks):
+        args = self.args
+        if not shutil.which("valgrind"):
+            log("valgrind is not installed: no instruction counts")
+            return
+        for n in parse_list(args.callgrind_n):
+            estimate = self.callgrind_estimate(n)
+            if estimate and estimate > args.callgrind_budget:
+                self.data["callgrind"][n] = {"skipped": estimate}
+                log("callgrind N=%d skipped: it would take about %.0f s" % (n, estimate))
+                continue
+            trunks_file = os.path.join(self.work, "trunks-%d.txt" % n)
+            write_trunks(trunks_file, trunks[:n])
+            out_dir = os.path.join(self.work, "callgrind-%d" % n)
+            os.makedirs(out_dir, exist_ok=True)
+            out = os.path.join(out_dir, "callgrind.out")
+            command = ["valgrind", "--tool=callgrind", "--instr-atstart=no",
+                       "--callgrind-out-file=" + out,
+                       self.program("module_bench"), "passes", "--module-dir", self.modules,
+                       "--trunks", trunks_file, "--n", str(n), "--callgrind"]
+            self.note_command(command)
+            start = time.monotonic()
+            m = Measured(self.sim, command, timeout=3600)
+            found = {r["mode"]: r for r in m.results}
+            if not found.get("passes_check", {}).get("ok"):
+                raise SystemExit("bench: callgrind N=%d failed: %s" % (n, found))
+            counts, files = {}, {}
+            for name in sorted(os.listdir(out_dir)):
+                path = os.path.join(out_dir, name)
+                trigger, total = None, None
+                with open(path, errors="replace") as f:
+                    for line in f:
+                        if line.startswith("desc: Trigger: Client Request: "):
+                            trigger = line.split(": ", 3)[3].strip()
+                        elif line.startswith("summary: "):
+                            total = int(line.split()[1])
+                        elif line.startswith("fn="):
+                            break
+                if trigger and total is not None:
+                    counts[trigger] = total
+                    files[trigger] = path
+            self.data["callgrind"][n] = {"counts": counts, "seconds": time.monotonic() - start,
+                                         "profiles": {k: annotate(files[k])
+                                                      for k in ("no_change", "one_change",
+                                                                "first_build") if k in files}}
+            self.sim.control.clear_journal()
+            log("callgrind N=%d in %.0f s: %s" % (n, time.monotonic() - start, counts))
+
+
+    def callgrind_estimate(self, n):
+        """Seconds a callgrind run of N would take, from the native timings (None: unknown).
+        Fetching runs uninstrumented (about 6 times slower under valgrind), the counted passes
+        instrumented (about 50 times slower); each pass runs twice (warm-up and counted)."""
+        p = self.data["passes"].get(n)
+        if not p:
+            return None
+        sc = p["scenarios"]
+        passes = sum(median(sc.get(k, [0])) for k in ("platform_parse_x5", "no_change",
+                                                     "one_change", "unchanged"))
+        return 6 * p["first_build"]["fetch_seconds"] + 50 * (p["first_build"]["seconds"] +
+                                                            2 * passes)
+
+
+# --- profiles ------------------------------------------------------------------------------
+
+def annotate(path):
+    """Top functions of a callgrind dump: by own cost, and the module's by inclusive cost."""
+    profile = {"self": [], "inclusive": []}
+    for mode in ("self", "inclusive"):
+        command = ["callgrind_annotate", "--threshold=100", "--auto=no"]
+        if mode == "inclusive":
+            command.append("--inclusive=yes")
+        try:
+            text = subprocess.run(command + [path], stdout=subprocess.PIPE,
+                                  stderr=subprocess.DEVNULL, text=True, timeout=300).stdout
+        except (OSError, subprocess.TimeoutExpired):
+            return profile
+        seen = set()
+        for line in text.splitlines():
+            match = re.match(r"\s*([\d,]+)\s+\(\s*([\d.]+)%\)\s+(.*)$", line)
+            if not match or "PROGRAM TOTALS" in line or "=>" in line:
+                continue
+            where = re.sub(r"\s*\[[^\]]*\]\s*$", "", match.group(3))
+            where = where.replace(SOURCE_DIR + "/", "")
+            where = re.sub(r"^/\S*/", "", where) if where.startswith("/") else where
+            # The harness itself (the frame that was active when counting started shows the
+            # whole count as its own) is left out.
+            if where in seen or where.startswith("bench/"):
+                continue
+            seen.add(where)
+            profile[mode].append((int(match.group(1).replace(",", "")), where))
+    profile["self"] = profile["self"][:15]
+    profile["inclusive"] = [p for p in profile["inclusive"]
+                            if p[1].startswith(("module/", "platform/"))]
+    return profile
+
+
+# --- the report ----------------------------------------------------------------------------
+
+def machine_lines():
+    lines = []
+    model = "unknown"
+    try:
+        with open("/proc/cpuinfo") as f:
+            for line in f:
+                if line.startswith("model name"):
+                    model = line.split(":", 1)[1].strip()
+                    break
+    except OSError:
+        pass
+    memory = "unknown"
+    try:
+        with open("/proc/meminfo") as f:
+            memory = "%.1f GiB" % (int(f.readline().split()[1]) / 1024 / 1024)
+    except (OSError, ValueError, IndexError):
+        pass
+    lines.append("- CPU: %s, %d cores; memory %s" % (model, os.cpu_count() or 0, memory))
+    lines.append("- System: %s %s" % (platform.system(), platform.release()))
+    for command in (["c++", "--version"], ["curl-config", "--version"],
+                    ["openssl", "version"], ["valgrind", "--version"]):
+        try:
+            text = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                  text=True, timeout=30).stdout.splitlines()
+            if text:
+                lines.append("- %s: %s" % (command[0], text[0]))
+        except OSError:
+            pass
+    return lines
+
+
+def goal_row(rows, name, measured, met):
+    rows.append("| %s | %s | %s |" % (name, measured,
+                                      "met" if met is True else ("**missed**" if met is False
+                                                                 else met)))
+
+
+def write_report(bench, started, finished, load_before, load_after, picture):
+    data, args = bench.data, bench.args
+    cores = os.cpu_count() or 1
+    out = []
+    out.append("# Benchmark results")
+    out.append("")
+    out.append("Written by `./run bench` (bench/run_bench.py); every figure is the median of the "
+               "repetitions, with the range (min–max) and the number of repetitions. Module and "
+               "floor runs alternate, so each ratio compares runs made side by side; ratios are "
+               "the medians of the per-repetition ratios.")
+    out.append("")
+    out.append("## Machine and run")
+    out.append("")
+    out.extend(machine_lines())
+    out.append("- Date: %s to %s (local time)" % (started.strftime("%Y-%m-%d %H:%M:%S"),
+                                                  finished.strftime("%H:%M:%S")))
+    out.append("- Load average before / after: %s / %s (other work on the machine adds noise)"
+               % (load_before, load_after))
+    out.append("- Build: preset `default` (RelWithDebInfo); everything runs inside "
+               "`tools/sandbox` against the provider simulator on 127.0.0.1:443 (TLS verified "
+               "with the sandbox's CA)")
+    out.append("")
+    out.append("Commands (`$WORK` is a temporary folder holding the generated trunk lists):")
+    out.append("")
+    out.append("```")
+    out.append("./run bench %s" % " ".join(sys.argv[1:]).replace(SOURCE_DIR + "/", ""))
+    out.extend(data["commands"])
+    out.append("```")
+    out.append("")
+
+    goals = ["| goal | measured | |", "|---|---|---|"]
+    sections = []
+
+    # Load.
+    if data["load"]:
+        sections.append("## Module load against the network floor")
+        sections.append("")
+        sections.append("`module_bench load`: res_pjsip loaded, then one `module load` of the "
+                        "module (N fetches, the wizard mapped, the first pass of all five types). "
+                        "`floor_fetch`: the same N GETs with plain libcurl, a fresh handle each. "
+                        "Trunks alternate between the two providers.")
+        sections.append("")
+        sections.append("| N | module load (s) | floor (s) | load / floor | per trunk beyond the "
+                        "floor (ms) |")
+        sections.append("|---|---|---|---|---|")
+        for n in sorted(data["load"]):
+            s = data["load"][n]
+            ratio = ratio_figure(s["module"], s["floor"])
+            extra = Figure([(a - b) / n for a, b in zip(s["module"], s["floor"])])
+            sections.append("| %d | %s | %s | %s | %s |" % (
+                n, Figure(s["module"]).text(digits=3), Figure(s["floor"]).text(digits=3),
+                ratio.text(digits=3), extra.text(scale=1e3, digits=3)))
+            if n == 1000:
+                goal_row(goals, "load / floor <= 1.10 at N = 1,000", "%.3f" % ratio.median,
+                         ratio.median <= 1.10)
+        sections.append("")
+
+    # Passes.
+    if data["passes"]:
+        sections.append("## Reload passes with the records in hand (Google Benchmark)")
+        sections.append("")
+        sections.append("`module_bench passes`: one res_pjsip reload (all five object types) "
+                        "after vantora.conf changed in a comment only (*no change*: every "
+                        "section is read, completed and compared, nothing is built), after one "
+                        "trunk's section changed (*one change*), and with the file untouched "
+                        "(*unchanged*: the per-type unchanged-file check). *Parse x5*: the "
+                        "platform alone loading and parsing the same vantora.conf five times "
+                        "(`ast_config_load2`, freeing not counted). *One trunk's build*: the "
+                        "first build divided by N. The no-change and one-change passes run in "
+                        "turn; *one change − no change* is the median of their differences. "
+                        "Times in ms.")
+        sections.append("")
+        sections.append("| N | parse x5 | no change | one change | unchanged | no change / "
+                        "parse x5 | one change − no change | one trunk's build |")
+        sections.append("|---|---|---|---|---|---|---|---|")
+        per_n = {}
+        for n in sorted(data["passes"]):
+            p = data["passes"][n]
+            sc = p["scenarios"]
+            parse, none, one = (Figure(sc.get(k, [])) for k in
+                                ("platform_parse_x5", "no_change", "one_change"))
+            build_one = p["first_build"]["seconds"] / n
+            per_n[n] = (parse, none, one, build_one)
+            sections.append("| %d | %s | %s | %s | %s | %.2f | %+.3f | %.3f |" % (
+                n, parse.text(1e3), none.text(1e3), one.text(1e3),
+                Figure(sc.get("unchanged", [])).text(1e3, 3), none.median / parse.median,
+                1e3 * median([a - b for a, b in zip(one.values, none.values)]),
+                1e3 * build_one))
+        for n, (parse, none, one, build_one) in sorted(per_n.items()):
+            goal_row(goals, "no-change pass <= 2 x parse x5 (time, N = %d)" % n,
+                     "%.2f x" % (none.median / parse.median), none.median <= 2 * parse.median)
+            # The two passes run in turn, so each one-change pass has its no-change neighbour.
+            differences = [a - b for a, b in zip(one.values, none.values)]
+            extra = median(differences)
+            noise = median([abs(d - extra) for d in differences])
+            if min(len(none.values), len(one.values)) < 3:
+                verdict = "too few repetitions to judge"
+            elif extra <= build_one:
+                verdict = True
+            else:
+                verdict = "met within the noise" if extra <= build_one + noise else False
+            goal_row(goals, "one change <= no change + one trunk's build (time, N = %d)" % n,
+                     "%+.3f ms vs %.3f ms (the difference varies by about %.3f ms)" % (
+                         1e3 * extra, 1e3 * build_one, 1e3 * noise), verdict)
+        if 1000 in per_n and 10000 in per_n:
+            for label, index in (("no change", 1), ("one change", 2)):
+                r = per_n[10000][index].median / per_n[1000][index].median
+                goal_row(goals, "%s pass 10,000 / 1,000 <= 12 (time)" % label, "%.2f" % r,
+                         r <= 12)
+        sections.append("")
+
+        sections.append("## First build into an empty store")
+        sections.append("")
+        sections.append("The module loaded first (N fetches, no res_pjsip yet), then res_pjsip: "
+                        "its load runs the first pass of each type, building every trunk.")
+        sections.append("")
+        sections.append("| N | first build (s) | per trunk (ms) | objects |")
+        sections.append("|---|---|---|---|")
+        for n in sorted(data["passes"]):
+            fb = data["passes"][n]["first_build"]
+            sections.append("| %d | %.3f | %.3f | %s |" % (
+                n, fb["seconds"], 1e3 * fb["seconds"] / n,
+                ", ".join("%s %d" % kv for kv in fb["objects"].items())))
+        if 1000 in data["passes"] and 10000 in data["passes"]:
+            r = (data["passes"][10000]["first_build"]["seconds"] /
+                 data["passes"][1000]["first_build"]["seconds"])
+            goal_row(goals, "first build 10,000 / 1,000 <= 12 (time)", "%.2f" % r, r <= 12)
+        sections.append("")
+
+    # Callgrind.
+    if data["callgrind"]:
+        sections.append("## Instruction counts (callgrind)")
+        sections.append("")
+        sections.append("The same passes under `valgrind --tool=callgrind`, each counted once after "
+                        "a warm-up (the no-change pass twice, to show how much two identical passes "
+                        "differ). Instructions executed (Ir), in millions.")
+        sections.append("")
+        sections.append("| N | first build | parse x5 | no change | no change again | one change | "
+                        "unchanged | no change / parse x5 | one change − no change | one trunk's "
+                        "build |")
+        sections.append("|---|---|---|---|---|---|---|---|---|---|")
+        ir = {}
+        for n in sorted(data["callgrind"]):
+            entry = data["callgrind"][n]
+            if "skipped" in entry:
+                sections.append("| %d | skipped: it would take about %.0f min under valgrind "
+                                "(estimated from the native timings above) | | | | | | | | |" % (
+                                    n, entry["skipped"] / 60))
+                continue
+            c = entry["counts"]
+            if not all(k in c for k in ("first_build", "platform_parse_x5", "no_change",
+                                        "one_change")):
+                continue
+            ir[n] = c
+            again = c.get("no_change_again", c["no_change"])
+            rebuild = c["one_change"] - (c["no_change"] + again) / 2
+            build_one = c["first_build"] / n
+            sections.append("| %d | %.1f | %.1f | %.1f | %.1f | %.1f | %.3f | %.2f | %+.3f | %.3f |"
+                            % (n, c["first_build"] / 1e6, c["platform_parse_x5"] / 1e6,
+                               c["no_change"] / 1e6, again / 1e6, c["one_change"] / 1e6,
+                               c.get("unchanged", 0) / 1e6, c["no_change"] / c["platform_parse_x5"],
+                               rebuild / 1e6, build_one / 1e6))
+            goal_row(goals, "no-change pass <= 2 x parse x5 (Ir, N = %d)" % n,
+                     "%.2f x" % (c["no_change"] / c["platform_parse_x5"]),
+                     c["no_change"] <= 2 * c["platform_parse_x5"])
+            goal_row(goals, "one change <= no change + one trunk's build (Ir, N = %d)" % n,
+                     "%+.3f M vs %.3f M (two no-change passes differ by %.3f M)" % (
+                         rebuild / 1e6, build_one / 1e6, abs(c["no_change"] - again) / 1e6),
+                     c["one_change"] <= max(c["no_change"], again) + build_one)
+        if 1000 in ir and 10000 in ir:
+            for key, label in (("no_change", "no change pass"), ("first_build", "first build")):
+                r = ir[10000][key] / ir[1000][key]
+                goal_row(goals, "%s 10,000 / 1,000 <= 12 (Ir)" % label, "%.2f" % r, r <= 12)
+        sections.append("")
+
+    # SMS.
+    if data["sms"]:
+        sections.append("## SMS")
+        sections.append("")
+        sections.append("`module_bench sms`: messages through the message technology \"vantora\" "
+                        "from a sample trunk's DID (`ast_msg_send`, the module's lookup, URL, "
+                        "form, POST and answer); `floor_sms`: the same POST made by plain "
+                        "libcurl, a fresh handle and form each. CPU: the simulator process's "
+                        "CPU time over the sending time, and the sending program's CPU time "
+                        "over its whole run (start-up included), in cores.")
+        sections.append("")
+        sections.append("| provider | threads | messages | module (ms per message) | floor (ms per "
+                        "message) | module / floor | module msg/s | floor msg/s | CPU of the "
+                        "simulator / the module program (module runs) |")
+        sections.append("|---|---|---|---|---|---|---|---|---|")
+        rates = {}
+        for provider, runs in data["sms"].items():
+            for threads in sorted({t for t, _ in runs}):
+                mod, flo = runs[(threads, "module")], runs[(threads, "floor")]
+                count = mod["count"]
+                per_mod = [s / count for s in mod["seconds"]]
+                per_flo = [s / count for s in flo["seconds"]]
+                ratio = ratio_figure(mod["seconds"], flo["seconds"])
+                rate_mod = Figure([count / s for s in mod["seconds"]])
+                rate_flo = Figure([count / s for s in flo["seconds"]])
+                rates[(provider, threads)] = (rate_mod, rate_flo, Figure(mod["sim_cpu"]))
+                sections.append("| %s | %d | %d | %s | %s | %s | %s | %s | %s |" % (
+                    provider, threads, count, Figure(per_mod).text(1e3, 3),
+                    Figure(per_flo).text(1e3, 3), ratio.text(digits=3), rate_mod.text(digits=0),
+                    rate_flo.text(digits=0), "%.2f / %.2f" % (median(mod["sim_cpu"]),
+                                                              median(mod["client_cpu"]))))
+                if threads == 1:
+                    goal_row(goals, "SMS per message / floor <= 1.10 (%s)" % provider,
+                             "%.3f" % ratio.median, ratio.median <= 1.10)
+        if ("callharbor", 1) in rates and ("callharbor", 8) in rates:
+            mod1, flo1, _ = rates[("callharbor", 1)]
+            mod8, flo8, cpu8 = rates[("callharbor", 8)]
+            wanted = 0.8 * min(cores, 8) * mod1.median
+            floor_wanted = 0.8 * min(cores, 8) * flo1.median
+            measured = ("%.0f msg/s, %.0f wanted; floor %.0f msg/s, %.0f wanted; module / floor "
+                        "%.2f; simulator CPU %.2f cores" % (
+                            mod8.median, wanted, flo8.median, floor_wanted,
+                            mod8.median / flo8.median, cpu8.median))
+            if mod8.median >= wanted:
+                verdict = True
+            elif flo8.median < floor_wanted:
+                # Plain libcurl stalls at the same rate: the server side bounds both.
+                verdict = "not measurable here: the simulator is the bottleneck"
+            else:
+                verdict = False
+            goal_row(goals, "SMS 8 threads >= 0.8 x min(cores, 8) x one thread", measured,
+                     verdict)
+        sections.append("")
+
+    # Memory.
+    largest = max(data["passes"]) if data["passes"] else None
+    if largest:
+        fb = data["passes"][largest]["first_build"]
+        sections.append("## Resident memory")
+        sections.append("")
+        per_trunk = (fb["rss_built"] - fb["rss_start"]) / largest
+        records = (fb["rss_records"] - fb["rss_start"]) / largest
+        line = ("At N = %d: %.1f KiB per trunk in all (resident memory after the first build "
+                "less the host's before the module loaded), of which %.1f KiB once the trunk "
+                "records were fetched, before any object was built." % (
+                    largest, per_trunk / 1024, records / 1024))
+        if len(data["passes"]) > 1:
+            small = min(data["passes"])
+            fs = data["passes"][small]["first_build"]
+            slope = ((fb["rss_built"] - fb["rss_start"]) - (fs["rss_built"] - fs["rss_start"])) \
+                / (largest - small)
+            line += " Between N = %d and %d: %.1f KiB per added trunk." % (small, largest,
+                                                                        slope / 1024)
+        sections.append(line)
+        sections.append("")
+        mem = data["passes"][largest].get("memory")
+        if mem and mem["rss"]:
+            first = mem["rss"][0]
+            worst = max(abs(r - first) / first for r in mem["rss"][1:]) if len(mem["rss"]) > 1 \
+                else 0.0
+            sections.append("Across %d res_pjsip reloads of %d trunks with the records in hand, "
+                            "one more trunk changed each time: resident memory %.1f MiB after the "
+                            "first, %.1f MiB after the last, at most %.2f %% away from the first; "
+                            "one reload took %s ms." % (
+                                len(mem["rss"]), largest, first / 2**20, mem["rss"][-1] / 2**20,
+                                100 * worst, Figure(mem["seconds"]).text(1e3)))
+            cut = ""
+            if len(mem["rss"]) < mem.get("wanted", len(mem["rss"])):
+                cut = " (only %d of %d reloads fitted the time budget)" % (len(mem["rss"]),
+                                                                        mem["wanted"])
+                sections.append("")
+                sections.append("Only %d of the %d reloads fitted the time budget of the run "
+                                "(`--memory-budget`): each took %.1f s." % (
+                                    len(mem["rss"]), mem["wanted"], median(mem["seconds"])))
+            goal_row(goals, "memory across %d reloads within 2 %% of the first" % mem.get(
+                "wanted", len(mem["rss"])), "%.2f %%%s" % (100 * worst, cut),
+                worst <= 0.02 if not cut else "not measured in full")
+            sections.append("")
+
+    # Profiles.
+    counted = [n for n in data["callgrind"] if "profiles" in data["callgrind"][n]]
+    if counted:
+        n = max(counted)
+        profiles = data["callgrind"][n]["profiles"]
+        sections.append("## Where the passes spend their instructions (callgrind, N = %d)" % n)
+        sections.append("")
+        for key, title in (("no_change", "No-change pass"), ("first_build", "First build")):
+            if key not in profiles:
+                continue
+            p = profiles[key]
+            total = data["callgrind"][n]["counts"].get(key, 1)
+            sections.append("%s, own cost of the top functions:" % title)
+            sections.append("")
+            sections.append("| Ir (M) | share | function |")
+            sections.append("|---|---|---|")
+            for count, where in p["self"][:12]:
+                sections.append("| %.1f | %.1f %% | `%s` |" % (count / 1e6, 100.0 * count / total,
+                                                              where))
+            sections.append("")
+            sections.append("%s, inclusive cost of the module's and the platform's functions:"
+                            % title)
+            sections.append("")
+            sections.append("| Ir (M) | share | function |")
+            sections.append("|---|---|---|")
+            for count, where in p["inclusive"][:20]:
+                sections.append("| %.1f | %.1f %% | `%s` |" % (count / 1e6, 100.0 * count / total,
+                                                              where))
+            sections.append("")
+
+    out.append("## Goals")
+    out.append("")
+    out.extend(goals)
+    out.append("")
+    out.extend(sections)
+    if picture:
+        out.append("![scaling](scaling.png)")
+        out.append("")
+    with open(os.path.join(args.out_dir, "RESULTS.md"), "w") as f:
+        f.write("\n".join(out))
+
+
+def legend(ax):
+    if ax.get_legend_handles_labels()[0]:
+        ax.legend()
+
+
+def plot(bench, path):
+    try:
+        import matplotlib  # pylint: disable=import-outside-toplevel
+        matplotlib.use("Agg")
+        import matplotlib.pyplot as plt  # pylint: disable=import-outside-toplevel
+    except ImportError:
+        log("matplotlib is not installed: no picture (Debian: python3-matplotlib)")
+        return False
+    data = bench.data
+    figure, axes = plt.subplots(2, 2, figsize=(12, 9))
+
+    ax = axes[0][0]
+    if data["load"]:
+        ns = sorted(data["load"])
+        ax.plot(ns, [median(data["load"][n]["module"]) for n in ns], "o-", label="module load")
+        ax.plot(ns, [median(data["load"][n]["floor"]) for n in ns], "s--", label="floor (libcurl)")
+        ax.set_xscale("log")
+        ax.set_yscale("log")
+    ax.set_title("Module load against the network floor")
+    ax.set_xlabel("trunks")
+    ax.set_ylabel("seconds")
+    legend(ax)
+    ax.grid(True, which="both", alpha=0.3)
+
+    ax = axes[0][1]
+    if data["passes"]:
+        ns = sorted(data["passes"])
+        for key, label, style in (("platform_parse_x5", "platform: parse x5", "s--"),
+                                  ("no_change", "reload, no change", "o-"),
+                                  ("one_change", "reload, one change", "^-")):
+            ax.plot(ns, [1e3 * median(data["passes"][n]["scenarios"].get(key, [])) for n in ns],
+                    style, label=label)
+        ax.plot(ns, [1e3 * data["passes"][n]["first_build"]["seconds"] for n in ns], "d:",
+                label="first build")
+        ax.set_xscale("log")
+        ax.set_yscale("log")
+    ax.set_title("Passes with the records in hand")
+    ax.set_xlabel("trunks")
+    ax.set_ylabel("milliseconds")
+    legend(ax)
+    ax.grid(True, which="both", alpha=0.3)
+
+    ax = axes[1][0]
+    runs = data["sms"].get("callharbor")
+    if runs:
+        threads = sorted({t for t, _ in runs})
+        for kind, style in (("module", "o-"), ("floor", "s--")):
+            ax.plot(threads, [median([runs[(t, kind)]["count"] / s
+                                      for s in runs[(t, kind)]["seconds"]]) for t in threads],
+                    style, label=kind)
+        one = median([runs[(1, "module")]["count"] / s for s in runs[(1, "module")]["seconds"]])
+        cores = os.cpu_count() or 1
+        ax.plot(threads, [one * min(t, cores) for t in threads], ":", label="linear (cores)")
+        ax.set_xscale("log", base=2)
+    ax.set_title("SMS messages per second (callharbor)")
+    ax.set_xlabel("sending threads")
+    ax.set_ylabel("messages / s")
+    legend(ax)
+    ax.grid(True, which="both", alpha=0.3)
+
+    ax = axes[1][1]
+    if data["passes"]:
+        largest = max(data["passes"])
+        mem = data["passes"][largest].get("memory")
+        if mem and mem["rss"]:
+            ax.plot(range(1, len(mem["rss"]) + 1), [r / 2**20 for r in mem["rss"]], "-",
+                    label="resident memory")
+            first = mem["rss"][0] / 2**20
+            ax.axhline(first * 1.02, linestyle=":", color="grey", label="first + 2 %")
+            ax.axhline(first * 0.98, linestyle=":", color="grey")
+        ax.set_title("Resident memory across reloads (N = %d)" % largest)
+    ax.set_xlabel("reload")
+    ax.set_ylabel("MiB")
+    legend(ax)
+    ax.grid(True, alpha=0.3)
+
+    figure.tight_layout()
+    figure.savefig(path, dpi=100)
+    return True
+
+
+def load_average():
+    try:
+        with open("/proc/loadavg") as f:
+            return " ".join(f.read().split()[:3])
+    except OSError:
+        return "unknown"
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--build", default=os.path.join(SOURCE_DIR, "build"),
+                        help="build folder (default: build)")
+    parser.add_argument("--out-dir", default=BENCH_DIR, help="where RESULTS.md and scaling.png go")
+    parser.add_argument("--load-n", default="10,100,1000", help="trunk counts of the load runs")
+    parser.add_argument("--load-reps", type=int, default=7, help="repetitions below N = 1,000")
+    parser.add_argument("--load-reps-large", type=int, default=5,
+                        help="repetitions from N = 1,000")
+    parser.add_argument("--pass-n", default="1000,10000", help="trunk counts of the pass runs")
+    parser.add_argument("--pass-reps", type=int, default=15, help="repetitions of each pass")
+    parser.add_argument("--memory-reloads", type=int, default=100,
+                        help="reloads of the memory run (at the largest pass N)")
+    parser.add_argument("--pass-budget", type=float, default=200,
+                        help="seconds per pass run for the repetitions (at least 1 is made)")
+    parser.add_argument("--memory-budget", type=float, default=300,
+                        help="seconds for the memory reloads (at least 2 are made)")
+    parser.add_argument("--callgrind-n", default="1000,10000",
+                        help="trunk counts of the callgrind runs (empty: none)")
+    parser.add_argument("--callgrind-budget", type=float, default=300,
+                        help="skip a callgrind run that would take longer (seconds)")
+    parser.add_argument("--sms-count", type=int, default=200, help="messages per SMS run")
+    parser.add_argument("--sms-reps", type=int, default=7, help="repetitions of the SMS runs")
+    parser.add_argument("--sms-threads", default="1,8,32", help="sending threads")
+    parser.add_argument("--sms-threads-count", type=int, default=800,
+                        help="messages per throughput run")
+    parser.add_argument("--sms-thread-reps", type=int, default=3,
+                        help="repetitions of the throughput runs")
+    parser.add_argument("--only", default="sms,load,passes,callgrind",
+                        help="which benchmarks to run")
+    args = parser.parse_args()
+    args.out_dir = os.path.abspath(args.out_dir)
+
+    if not os.environ.get("VANTORA_SIM_CONTROL"):
+        sandbox = os.path.join(TOOLS_DIR, "sandbox")
+        os.execv(sandbox, [sandbox, sys.executable, os.path.abspath(__file__)] + sys.argv[1:])
+
+    only = set(args.only.split(","))
+    started = datetime.datetime.now()
+    load_before = load_average()
+    bench = Bench(args)
+    try:
+        if "sms" in only:
+            bench.sms()
+        needed = max(parse_list(args.load_n) * ("load" in only) +
+                     parse_list(args.pass_n) * ("passes" in only) +
+                     parse_list(args.callgrind_n) * ("callgrind" in only) + [0])
+        if needed:
+            bench.sim.control.reset()
+            trunks = make_trunks(needed, bench.sim)
+            if "load" in only:
+                bench.load(trunks)
+            if "passes" in only:
+                bench.passes(trunks)
+            if "callgrind" in only:
+                bench.callgrind(trunks)
+    finally:
+        shutil.rmtree(bench.work, ignore_errors=True)
+    finished = datetime.datetime.now()
+    os.makedirs(args.out_dir, exist_ok=True)
+    picture = plot(bench, os.path.join(args.out_dir, "scaling.png"))
+    write_report(bench, started, finished, load_before, load_average(), picture)
+    log("wrote %s" % relative(os.path.join(args.out_dir, "RESULTS.md")))
+
+
+if __name__ == "__main__":
+    main()
