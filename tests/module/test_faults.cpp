@@ -51,8 +51,9 @@ Trunk victim()
     trunk.dids = {"5552000001"};
     trunk.sms_user = "victim-sms";
     trunk.sms_password = "victim-sms-password";
-    /* Two attempts, so that every fault also meets the retry; short, so that a stall is cheap. */
-    trunk.timeout_ms = 400;
+    /* Two attempts, so that every fault also meets the retry; the time-out short enough that a
+     * stall is cheap, long enough for a 50 MB answer on a loaded machine under the sanitizers. */
+    trunk.timeout_ms = 2500;
     trunk.retries = 1;
     return trunk;
 }
@@ -161,7 +162,7 @@ std::vector<Fault> faults()
         {"StallsPastTheTimeOut",
          [](auto &sim) {
              FaultRule rule = victim_rule("delay");
-             rule.delay_ms = 3000;
+             rule.delay_ms = 6000;
              sim.add_fault(rule);
          },
          "victim: Failed to retrieve config: Operation timed out after", fetch_verdict},
