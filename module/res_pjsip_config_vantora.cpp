@@ -744,11 +744,10 @@ static int variable_list_append(struct ast_variable **list, const char *name,
 }
 
 /*!
- * The "name=value" texts of the string array at \a path as variables.
- * \return a new list owned by the caller, or null (logged).
+ * The non-empty array at \a path of \a document (borrowed), or null after the error that says
+ * why: missing, not an array, or empty.
  */
-static struct ast_variable *json_get_variable_list(struct ast_json *document,
-                                                   const char *path) noexcept
+static struct ast_json *json_get_array(struct ast_json *document, const char *path) noexcept
 {
     struct ast_json *array = json_get_path(document, path);
     if (!array) {
@@ -759,12 +758,26 @@ static struct ast_variable *json_get_variable_list(struct ast_json *document,
         ast_log(LOG_ERROR, "Unable to retrieve '%s' from Vantora config.  Not an array.\n", path);
         return nullptr;
     }
-    size_t count = ast_json_array_size(array);
-    if (count == 0) {
+    if (ast_json_array_size(array) == 0) {
         ast_log(LOG_ERROR, "Unable to retrieve '%s' from Vantora config.  Zero length array.\n",
                 path);
         return nullptr;
     }
+    return array;
+}
+
+/*!
+ * The "name=value" texts of the string array at \a path as variables.
+ * \return a new list owned by the caller, or null (logged).
+ */
+static struct ast_variable *json_get_variable_list(struct ast_json *document,
+                                                   const char *path) noexcept
+{
+    struct ast_json *array = json_get_array(document, path);
+    if (!array) {
+        return nullptr;
+    }
+    size_t count = ast_json_array_size(array);
     variable_list list;
     for (size_t i = 0; i < count; ++i) {
         struct ast_json *element = ast_json_array_get(array, i);
@@ -806,21 +819,11 @@ static char *json_get_codecs(const struct vantora_config *config) noexcept
     if (config->provider == 1) {
         return ast_strdup("!all,ulaw,g722");
     }
-    struct ast_json *codecs = json_get_path(config->document, path);
+    struct ast_json *codecs = json_get_array(config->document, path);
     if (!codecs) {
-        ast_log(LOG_ERROR, "Unable to retrieve '%s' from Vantora config\n", path);
-        return nullptr;
-    }
-    if (ast_json_typeof(codecs) != AST_JSON_ARRAY) {
-        ast_log(LOG_ERROR, "Unable to retrieve '%s' from Vantora config.  Not an array.\n", path);
         return nullptr;
     }
     size_t count = ast_json_array_size(codecs);
-    if (count == 0) {
-        ast_log(LOG_ERROR, "Unable to retrieve '%s' from Vantora config.  Zero length array.\n",
-                path);
-        return nullptr;
-    }
     if (ast_json_typeof(ast_json_array_get(codecs, 0)) != AST_JSON_STRING) {
         ast_log(LOG_ERROR, "Unable to retrieve '%s' from Vantora config.  Not a string array.\n",
                 path);

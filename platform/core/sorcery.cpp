@@ -1266,6 +1266,9 @@ class object_store
     /* Each match of \a s, with a reference; the caller holds the lock. */
     void collect(const search &s, counted_vector<void *> &out, bool first_only) const;
     static void link_all(counted_vector<void *> &found, struct ao2_container *objects) noexcept;
+    /* Links into \a objects every stored object whose id \a matches accepts. */
+    template <typename Matches>
+    void retrieve_ids_matching(Matches matches, struct ao2_container *objects) const;
 
     const bool indexed_;
     mutable std::shared_mutex lock_;
@@ -1505,35 +1508,26 @@ void object_store::retrieve_regex(const char *regex, struct ao2_container *objec
             regfree(r);
         }
     } guard{&compiled};
-    counted_vector<void *> found;
-    {
-        std::shared_lock<std::shared_mutex> lock(lock_);
-        try {
-            for (const auto &item : entries_) {
-                if (!regexec(&compiled, item.first.c_str(), 0, nullptr, 0)) {
-                    found.push_back(item.second.object);
-                    ao2_ref(item.second.object, +1);
-                }
-            }
-        } catch (...) {
-            for (void *object : found) {
-                ao2_ref(object, -1);
-            }
-            throw;
-        }
-    }
-    link_all(found, objects);
+    retrieve_ids_matching(
+        [&compiled](const char *id) { return !regexec(&compiled, id, 0, nullptr, 0); }, objects);
 }
 
 void object_store::retrieve_prefix(const char *prefix, std::size_t length,
                                    struct ao2_container *objects) const
+{
+    retrieve_ids_matching(
+        [prefix, length](const char *id) { return !std::strncmp(id, prefix, length); }, objects);
+}
+
+template <typename Matches>
+void object_store::retrieve_ids_matching(Matches matches, struct ao2_container *objects) const
 {
     counted_vector<void *> found;
     {
         std::shared_lock<std::shared_mutex> lock(lock_);
         try {
             for (const auto &item : entries_) {
-                if (!std::strncmp(item.first.c_str(), prefix, length)) {
+                if (matches(item.first.c_str())) {
                     found.push_back(item.second.object);
                     ao2_ref(item.second.object, +1);
                 }
@@ -2564,61 +2558,51 @@ int ast_sorcery_changeset_create(const struct ast_variable *original,
     return 0;
 }
 
-int ast_sorcery_create(const struct ast_sorcery *sorcery, void *object)
+namespace
+{
+
+/* One write operation of a wizard: create, update or delete_. */
+using wizard_write = int (*ast_sorcery_wizard::*)(const struct ast_sorcery *, void *, void *);
+
+/*
+ * Runs \a operation of every mapping of the object's type that is neither read-only nor caching.
+ * \retval 0 when at least one of them succeeded, -1 otherwise.
+ */
+int write_through_mappings(const struct ast_sorcery *sorcery, void *object, wizard_write operation)
 {
     const ast_sorcery_object *hidden = hidden_of(object);
     if (!hidden) {
         return -1;
     }
     type_view view = view_type(sorcery, hidden->type.c_str());
-    bool stored = false;
+    bool done = false;
     for (const std::shared_ptr<mapping> &m : view.mapping_items()) {
         if (m->flags & (AST_SORCERY_WIZARD_APPLY_READONLY | AST_SORCERY_WIZARD_APPLY_CACHING)) {
             continue;
         }
-        if (m->wizard->create && !m->wizard->create(sorcery, m->data, object)) {
-            stored = true;
+        auto call = m->wizard->*operation;
+        if (call && !call(sorcery, m->data, object)) {
+            done = true;
         }
     }
-    return stored ? 0 : -1;
+    return done ? 0 : -1;
+}
+
+} // namespace
+
+int ast_sorcery_create(const struct ast_sorcery *sorcery, void *object)
+{
+    return write_through_mappings(sorcery, object, &ast_sorcery_wizard::create);
 }
 
 int ast_sorcery_update(const struct ast_sorcery *sorcery, void *object)
 {
-    const ast_sorcery_object *hidden = hidden_of(object);
-    if (!hidden) {
-        return -1;
-    }
-    type_view view = view_type(sorcery, hidden->type.c_str());
-    bool stored = false;
-    for (const std::shared_ptr<mapping> &m : view.mapping_items()) {
-        if (m->flags & (AST_SORCERY_WIZARD_APPLY_READONLY | AST_SORCERY_WIZARD_APPLY_CACHING)) {
-            continue;
-        }
-        if (m->wizard->update && !m->wizard->update(sorcery, m->data, object)) {
-            stored = true;
-        }
-    }
-    return stored ? 0 : -1;
+    return write_through_mappings(sorcery, object, &ast_sorcery_wizard::update);
 }
 
 int ast_sorcery_delete(const struct ast_sorcery *sorcery, void *object)
 {
-    const ast_sorcery_object *hidden = hidden_of(object);
-    if (!hidden) {
-        return -1;
-    }
-    type_view view = view_type(sorcery, hidden->type.c_str());
-    bool removed = false;
-    for (const std::shared_ptr<mapping> &m : view.mapping_items()) {
-        if (m->flags & (AST_SORCERY_WIZARD_APPLY_READONLY | AST_SORCERY_WIZARD_APPLY_CACHING)) {
-            continue;
-        }
-        if (m->wizard->delete_ && !m->wizard->delete_(sorcery, m->data, object)) {
-            removed = true;
-        }
-    }
-    return removed ? 0 : -1;
+    return write_through_mappings(sorcery, object, &ast_sorcery_wizard::delete_);
 }
 
 void *ast_sorcery_retrieve_by_id(const struct ast_sorcery *sorcery, const char *type,

@@ -11,6 +11,7 @@
 
 #include "simulator_client.h"
 #include "test_host.h"
+#include "module_support.h"
 #include "store_queries.h"
 
 extern "C" {
@@ -28,14 +29,9 @@ using pbxtest::trunk_objects;
 namespace
 {
 
-const char module_name[] = "res_pjsip_config_vantora";
+using pbxtest::trunk_section;
 
-std::string trunk(const std::string &name, const std::string &provider, const std::string &keycode,
-                  const std::string &extra = "")
-{
-    return "[" + name + "]\ntype = vantora\nprovider = " + provider + "\nkeycode = " + keycode +
-           "\n" + extra;
-}
+const char module_name[] = "res_pjsip_config_vantora";
 
 /*! A callharbor document with these two gateways (JSON strings). */
 std::string callharbor_document(const std::string &first = "sip1.callharbor.example",
@@ -66,7 +62,7 @@ class BuildersTest : public ::testing::Test
         for (const std::vector<std::string> &t : trunks) {
             sim.put_document("callharbor", "kc-" + t[0],
                              t.size() > 2 ? t[2] : callharbor_document());
-            conf += trunk(t[0], "callharbor", "kc-" + t[0], t[1]);
+            conf += trunk_section(t[0], "callharbor", "kc-" + t[0], t[1]);
         }
         host.write_file("vantora.conf", conf);
         pbxtest::HostOptions options;
@@ -211,14 +207,14 @@ TEST_F(BuildersTest, RemoteHostsSplitAndMatchWithoutTheirPorts)
 TEST_F(BuildersTest, FewerRemoteHostsDeleteTheSurplusRegistrations)
 {
     pbxtest::SampleTrunk six = pbxtest::SimulatorClient::sample("nx");
-    host.write_file("vantora.conf", trunk("trunk1", "nx", six.keycode));
+    host.write_file("vantora.conf", trunk_section("trunk1", "nx", six.keycode));
     pbxtest::HostOptions options;
     options.modules = {"res_pjsip", module_name};
     ASSERT_TRUE(host.start(options));
     ASSERT_EQ(trunk_objects("registration", "trunk1").size(), 6u);
 
     sim.put_document("callharbor", "two", callharbor_document());
-    host.write_file("vantora.conf", trunk("trunk1", "callharbor", "two"));
+    host.write_file("vantora.conf", trunk_section("trunk1", "callharbor", "two"));
     ASSERT_EQ(host.reload(module_name), AST_MODULE_RELOAD_SUCCESS);
     EXPECT_THAT(trunk_objects("registration", "trunk1"),
                 ElementsAre("trunk1-reg-0", "trunk1-reg-1"));
@@ -235,8 +231,8 @@ TEST_F(BuildersTest, RefusedOptionFailsItsObjectAndKeepsTheEarlierOne)
     ASSERT_EQ(object_field("registration", "trunk1-reg-0", "expiration"), "120");
 
     host.write_file("vantora.conf",
-                    trunk("trunk1", "callharbor", "kc-trunk1",
-                          "registration/expiration = soon\nendpoint/context = edited\n"));
+                    trunk_section("trunk1", "callharbor", "kc-trunk1",
+                                  "registration/expiration = soon\nendpoint/context = edited\n"));
     host.clear_log();
     ASSERT_EQ(host.reload(module_name), AST_MODULE_RELOAD_SUCCESS);
 

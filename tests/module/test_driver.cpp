@@ -11,6 +11,7 @@
 
 #include "simulator_client.h"
 #include "test_host.h"
+#include "module_support.h"
 #include "store_queries.h"
 
 extern "C" {
@@ -31,6 +32,8 @@ using pbxtest::trunk_objects;
 namespace
 {
 
+using pbxtest::trunk_section;
+
 const char module_name[] = "res_pjsip_config_vantora";
 const char *const object_types[] = {"auth", "aor", "endpoint", "identify", "registration"};
 
@@ -41,13 +44,6 @@ size_t objects_of(const std::string &trunk)
         count += trunk_objects(type, trunk).size();
     }
     return count;
-}
-
-std::string trunk(const std::string &name, const std::string &provider, const std::string &keycode,
-                  const std::string &extra = "")
-{
-    return "[" + name + "]\ntype = vantora\nprovider = " + provider + "\nkeycode = " + keycode +
-           "\n" + extra;
 }
 
 /*! The sample document of \a provider with every \a from replaced by \a to. */
@@ -106,7 +102,9 @@ TEST_F(DriverTest, FirstLoadBuildsEveryTrunkInFileOrder)
 {
     pbxtest::SampleTrunk north = pbxtest::SimulatorClient::sample("callharbor");
     pbxtest::SampleTrunk south = pbxtest::SimulatorClient::sample("nx");
-    start(trunk("north", "callharbor", north.keycode) + trunk("south", "nx", south.keycode), true);
+    start(trunk_section("north", "callharbor", north.keycode) +
+              trunk_section("south", "nx", south.keycode),
+          true);
 
     for (const char *type : object_types) {
         SCOPED_TRACE(type);
@@ -127,7 +125,7 @@ TEST_F(DriverTest, FirstLoadBuildsEveryTrunkInFileOrder)
 TEST_F(DriverTest, HostReloadOfAnUnchangedFileDoesNothing)
 {
     pbxtest::SampleTrunk sample = pbxtest::SimulatorClient::sample("callharbor");
-    start(trunk("trunk1", "callharbor", sample.keycode));
+    start(trunk_section("trunk1", "callharbor", sample.keycode));
     host.clear_log();
     sim.clear_journal();
 
@@ -184,8 +182,8 @@ TEST_F(DriverTest, ModuleReloadRebuildsExactlyTheChangedTrunks)
         std::string keycode = std::string("edit-") + c.name;
         sim.put_document(c.provider, keycode,
                          c.document.empty() ? document(c.provider) : c.document);
-        before += trunk(c.name, c.provider, keycode, c.before);
-        after += trunk(c.name, c.provider, keycode, c.after);
+        before += trunk_section(c.name, c.provider, keycode, c.before);
+        after += trunk_section(c.name, c.provider, keycode, c.after);
     }
     start(before);
     for (const EditCase &c : cases) {
@@ -223,8 +221,8 @@ TEST_F(DriverTest, ModuleReloadRebuildsExactlyTheChangedTrunks)
 TEST_F(DriverTest, RefetchedDocumentTakesEffectWithoutAnEditOfTheFile)
 {
     pbxtest::SampleTrunk sample = pbxtest::SimulatorClient::sample("callharbor");
-    start(trunk("trunk1", "callharbor", sample.keycode) +
-          trunk("other", "nx", pbxtest::SimulatorClient::sample("nx").keycode));
+    start(trunk_section("trunk1", "callharbor", sample.keycode) +
+          trunk_section("other", "nx", pbxtest::SimulatorClient::sample("nx").keycode));
     sim.put_document("callharbor", sample.keycode,
                      document("callharbor", "Xq7rT2mK9pLwZ4", "Rotated-Pw-3"));
     host.clear_log();
@@ -244,10 +242,10 @@ TEST_F(DriverTest, ChangedKeycodeIsFetchedAgainAndRebuilt)
 {
     sim.put_document("callharbor", "old-keycode", document("callharbor", "ch_trunk_4407", "old"));
     sim.put_document("callharbor", "new-keycode", document("callharbor", "ch_trunk_4407", "new"));
-    start(trunk("trunk1", "callharbor", "old-keycode"));
+    start(trunk_section("trunk1", "callharbor", "old-keycode"));
     ASSERT_EQ(object_field("auth", "trunk1-oauth", "username"), "old");
 
-    reload_with(trunk("trunk1", "callharbor", "new-keycode"));
+    reload_with(trunk_section("trunk1", "callharbor", "new-keycode"));
     EXPECT_EQ(sim.journal({{"keycode", "new-keycode"}}).size(), 1u);
     EXPECT_EQ(object_field("auth", "trunk1-oauth", "username"), "new");
     EXPECT_EQ(object_field("auth", "trunk1-oauth", "@keycode"), "new-keycode");
@@ -259,10 +257,11 @@ TEST_F(DriverTest, RemovedTrunkLosesEveryObjectAndItsNumbers)
 {
     pbxtest::SampleTrunk kept = pbxtest::SimulatorClient::sample("nx");
     pbxtest::SampleTrunk gone = pbxtest::SimulatorClient::sample("callharbor");
-    start(trunk("kept", "nx", kept.keycode) + trunk("gone", "callharbor", gone.keycode));
+    start(trunk_section("kept", "nx", kept.keycode) +
+          trunk_section("gone", "callharbor", gone.keycode));
     ASSERT_EQ(objects_of("gone"), 6u);
 
-    reload_with(trunk("kept", "nx", kept.keycode));
+    reload_with(trunk_section("kept", "nx", kept.keycode));
     EXPECT_EQ(objects_of("gone"), 0u);
     EXPECT_EQ(objects_of("kept"), 10u);
     EXPECT_EQ(host.log_count("Delete on Reload: 2 registration(s) for wizard: gone"), 1u);
@@ -271,7 +270,7 @@ TEST_F(DriverTest, RemovedTrunkLosesEveryObjectAndItsNumbers)
     EXPECT_THAT(send_sms("5551230001"), HasSubstr("could not be sent"));
     EXPECT_THAT(send_sms("5559870001"), HasSubstr("Message sent to"));
 
-    reload_with(trunk("kept", "nx", kept.keycode));
+    reload_with(trunk_section("kept", "nx", kept.keycode));
     EXPECT_EQ(host.log_count("Delete on"), 0u) << "its objects are gone already";
 }
 
@@ -282,11 +281,11 @@ TEST_F(DriverTest, TrunkWithoutRecordIsBuiltOnceItsFetchSucceeds)
     refuse.fault = "refuse";
     refuse.first = 1;
     sim.add_fault(refuse);
-    start(trunk("late", "callharbor", sample.keycode, "config_retries = 0\n"));
+    start(trunk_section("late", "callharbor", sample.keycode, "config_retries = 0\n"));
     EXPECT_EQ(host.log_count("Vantora object 'late' is not valid"), 5u) << "once per type";
     EXPECT_EQ(objects_of("late"), 0u);
 
-    reload_with(trunk("late", "callharbor", sample.keycode, "config_retries = 0\n"));
+    reload_with(trunk_section("late", "callharbor", sample.keycode, "config_retries = 0\n"));
     EXPECT_EQ(objects_of("late"), 6u);
 }
 
@@ -294,10 +293,11 @@ TEST_F(DriverTest, DroppingOneOfTwoSectionsOfTheSameNameKeepsTheTrunk)
 {
     sim.put_document("callharbor", "first", document("callharbor", "ch_trunk_4407", "first"));
     sim.put_document("callharbor", "second", document("callharbor", "ch_trunk_4407", "second"));
-    start(trunk("twice", "callharbor", "first") + trunk("twice", "callharbor", "second"));
+    start(trunk_section("twice", "callharbor", "first") +
+          trunk_section("twice", "callharbor", "second"));
     ASSERT_EQ(object_field("auth", "twice-oauth", "username"), "second");
 
-    reload_with(trunk("twice", "callharbor", "second"));
+    reload_with(trunk_section("twice", "callharbor", "second"));
     EXPECT_EQ(objects_of("twice"), 6u);
     EXPECT_EQ(object_field("auth", "twice-oauth", "username"), "second");
 }
@@ -307,9 +307,11 @@ TEST_F(DriverTest, TranslationFailingMidPassStopsItAndLeavesTheRestForLater)
     pbxtest::SampleTrunk sample = pbxtest::SimulatorClient::sample("callharbor");
     auto conf = [&sample](const std::string &first, const std::string &third,
                           const std::string &tail = "") {
-        return trunk("a", "callharbor", sample.keycode, "aor/max_contacts = " + first + "\n") +
-               trunk("b", "callharbor", sample.keycode) +
-               trunk("c", "callharbor", sample.keycode, "aor/max_contacts = " + third + "\n") +
+        return trunk_section("a", "callharbor", sample.keycode,
+                             "aor/max_contacts = " + first + "\n") +
+               trunk_section("b", "callharbor", sample.keycode) +
+               trunk_section("c", "callharbor", sample.keycode,
+                             "aor/max_contacts = " + third + "\n") +
                tail;
     };
     start(conf("1", "1"));
@@ -348,7 +350,7 @@ TEST_F(DriverTest, ObjectsFromPjsipConfAreNeverTouched)
     host.write_file("pjsip.conf", "[trunk1]\ntype = endpoint\ncontext = static\n"
                                   "[static]\ntype = aor\nmax_contacts = 1\n");
     pbxtest::SampleTrunk sample = pbxtest::SimulatorClient::sample("callharbor");
-    start(trunk("trunk1", "callharbor", sample.keycode));
+    start(trunk_section("trunk1", "callharbor", sample.keycode));
     EXPECT_EQ(object_field("endpoint", "trunk1", "context"), "static")
         << "the file's object comes first";
 

@@ -11,6 +11,7 @@
 #include "process.h"
 #include "simulator_client.h"
 #include "test_host.h"
+#include "module_support.h"
 #include "store_queries.h"
 
 extern "C" {
@@ -28,23 +29,9 @@ using pbxtest::has_object;
 namespace
 {
 
-const char module_name[] = "res_pjsip_config_vantora";
+using pbxtest::count_logged;
 
-/*! Lines logged at \a level (ERROR, DEBUG, ...) whose message is exactly \a message. */
-size_t count_logged(const pbxtest::TestHost &host, const std::string &level,
-                    const std::string &message)
-{
-    size_t count = 0;
-    std::string tag = " " + level + "[";
-    std::string tail = ": " + message;
-    for (const std::string &line : host.log_lines()) {
-        if (line.find(tag) != std::string::npos && line.size() >= tail.size() &&
-            line.compare(line.size() - tail.size(), tail.size(), tail) == 0) {
-            ++count;
-        }
-    }
-    return count;
-}
+const char module_name[] = "res_pjsip_config_vantora";
 
 /*! The object types named by the "Wizard mapped" debug lines, in the order logged. */
 std::vector<std::string> mapped_types(const pbxtest::TestHost &host)

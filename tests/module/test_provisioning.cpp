@@ -12,6 +12,7 @@
 
 #include "simulator_client.h"
 #include "test_host.h"
+#include "module_support.h"
 #include "store_queries.h"
 
 extern "C" {
@@ -28,35 +29,15 @@ using pbxtest::object_field;
 namespace
 {
 
+using pbxtest::count_logged;
+using pbxtest::trunk_section;
+
 const char module_name[] = "res_pjsip_config_vantora";
 const char provisioning_path[] = "/callharbor/2/full/";
-
-/*! Lines logged at \a level whose message is exactly \a message. */
-size_t count_logged(const pbxtest::TestHost &host, const std::string &level,
-                    const std::string &message)
-{
-    size_t count = 0;
-    std::string tag = " " + level + "[";
-    std::string tail = ": " + message;
-    for (const std::string &line : host.log_lines()) {
-        if (line.find(tag) != std::string::npos && line.size() >= tail.size() &&
-            line.compare(line.size() - tail.size(), tail.size(), tail) == 0) {
-            ++count;
-        }
-    }
-    return count;
-}
 
 bool has_endpoint(const std::string &id)
 {
     return !object_field("endpoint", id, "@vantora").empty();
-}
-
-std::string trunk(const std::string &name, const std::string &provider, const std::string &keycode,
-                  const std::string &extra = "")
-{
-    return "[" + name + "]\ntype = vantora\nprovider = " + provider + "\nkeycode = " + keycode +
-           "\n" + extra;
 }
 
 /*! A provisioning document of \a provider whose SIP user is \a user. */
@@ -138,7 +119,7 @@ TEST_F(ProvisioningTest, FaultySectionsAreReportedOnceAndCostNoFetch)
          "'****wxyz'"},
     };
     pbxtest::SampleTrunk good = pbxtest::SimulatorClient::sample("callharbor");
-    std::string conf = trunk("good", "callharbor", good.keycode);
+    std::string conf = trunk_section("good", "callharbor", good.keycode);
     for (const SectionCase &c : cases) {
         conf += std::string("[") + c.name + "]\ntype = vantora\n" + c.keys;
     }
@@ -163,8 +144,8 @@ TEST_F(ProvisioningTest, RequestIsOneGetOfTheKeycodeOnEachProvidersHost)
     const std::string keycode = repeat('A', 64); /* the longest keycode a provider issues */
     sim.put_document("callharbor", keycode, document("callharbor"));
     sim.put_document("nx", keycode, document("nx"));
-    start(trunk("north", "callharbor", keycode) + "config_timeout_ms =\n" +
-          trunk("south", "nx", keycode));
+    start(trunk_section("north", "callharbor", keycode) + "config_timeout_ms =\n" +
+          trunk_section("south", "nx", keycode));
 
     std::vector<pbxtest::JournalEntry> requests = sim.journal({{"service", "provisioning"}});
     ASSERT_EQ(requests.size(), 2u);
@@ -220,9 +201,9 @@ TEST_F(ProvisioningTest, RetriesFollowTheTrunkSettings)
             rule.delay_ms = c.delay_ms;
         }
         sim.add_fault(rule);
-        conf += trunk(c.name, "callharbor", keycode,
-                      "config_retries = " + std::to_string(c.retries) +
-                          "\nconfig_retry_wait_ms = " + std::to_string(c.wait_ms) + "\n");
+        conf += trunk_section(c.name, "callharbor", keycode,
+                              "config_retries = " + std::to_string(c.retries) +
+                                  "\nconfig_retry_wait_ms = " + std::to_string(c.wait_ms) + "\n");
     }
     start(conf, 2);
 
@@ -302,7 +283,7 @@ TEST_F(ProvisioningTest, AnswersAreJudgedByTheirBodyAlone)
         pbxtest::FaultRule rule = c.rule;
         rule.keycode = keycode;
         sim.add_fault(rule);
-        conf += trunk(c.name, "callharbor", keycode, c.extra_keys);
+        conf += trunk_section(c.name, "callharbor", keycode, c.extra_keys);
     }
     start(conf);
 
@@ -328,7 +309,7 @@ TEST_F(ProvisioningTest, UntrustedCertificateFailsTheTrunk)
 {
     pbxtest::SampleTrunk sample = pbxtest::SimulatorClient::sample("nx");
     sim.set_untrusted({"provision.nx.example"});
-    start(trunk("trunk1", "nx", sample.keycode, "config_retries = 0\n"));
+    start(trunk_section("trunk1", "nx", sample.keycode, "config_retries = 0\n"));
 
     EXPECT_FALSE(has_endpoint("trunk1"));
     EXPECT_TRUE(fetches(sample.keycode).empty()) << "no request passes the handshake";
@@ -341,8 +322,8 @@ TEST_F(ProvisioningTest, LaterSectionOfTheSameNameReplacesTheRecord)
 {
     sim.put_document("callharbor", "first-keycode", document("callharbor", "first_user"));
     sim.put_document("callharbor", "second-keycode", document("callharbor", "second_user"));
-    start(trunk("twice", "callharbor", "first-keycode") +
-          trunk("twice", "callharbor", "second-keycode"));
+    start(trunk_section("twice", "callharbor", "first-keycode") +
+          trunk_section("twice", "callharbor", "second-keycode"));
 
     EXPECT_EQ(sim.journal({{"service", "provisioning"}}).size(), 2u);
     EXPECT_EQ(object_field("auth", "twice-oauth", "username"), "second_user");
@@ -351,7 +332,7 @@ TEST_F(ProvisioningTest, LaterSectionOfTheSameNameReplacesTheRecord)
 TEST_F(ProvisioningTest, FailedRefetchKeepsTheTrunksObjects)
 {
     pbxtest::SampleTrunk sample = pbxtest::SimulatorClient::sample("callharbor");
-    start(trunk("trunk1", "callharbor", sample.keycode, "config_retries = 0\n"));
+    start(trunk_section("trunk1", "callharbor", sample.keycode, "config_retries = 0\n"));
     ASSERT_TRUE(has_endpoint("trunk1"));
 
     pbxtest::FaultRule refuse;
@@ -389,8 +370,9 @@ TEST_F(ProvisioningTest, LogNeverShowsKeycodesOrCredentials)
     refuse.first = 1;
     refuse.keycode = keycode;
     sim.add_fault(refuse);
-    start(trunk("trunk1", "callharbor", keycode, "config_retries = 1\nconfig_retry_wait_ms = 0\n") +
-              trunk("trunk2", "callharbor", keycode, "config_retries = 0\n"),
+    start(trunk_section("trunk1", "callharbor", keycode,
+                        "config_retries = 1\nconfig_retry_wait_ms = 0\n") +
+              trunk_section("trunk2", "callharbor", keycode, "config_retries = 0\n"),
           10);
     EXPECT_FALSE(has_endpoint("trunk1")) << "refused, then an error page";
     EXPECT_TRUE(has_endpoint("trunk2"));

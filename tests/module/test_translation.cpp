@@ -10,6 +10,7 @@
 
 #include "simulator_client.h"
 #include "test_host.h"
+#include "module_support.h"
 #include "store_queries.h"
 
 extern "C" {
@@ -28,30 +29,10 @@ using pbxtest::object_values;
 namespace
 {
 
+using pbxtest::count_logged;
+using pbxtest::trunk_section;
+
 const char module_name[] = "res_pjsip_config_vantora";
-
-std::string trunk(const std::string &name, const std::string &provider, const std::string &keycode,
-                  const std::string &extra = "")
-{
-    return "[" + name + "]\ntype = vantora\nprovider = " + provider + "\nkeycode = " + keycode +
-           "\n" + extra;
-}
-
-/*! Lines logged at \a level whose message is exactly \a message. */
-size_t count_logged(const pbxtest::TestHost &host, const std::string &level,
-                    const std::string &message)
-{
-    size_t count = 0;
-    std::string tag = " " + level + "[";
-    std::string tail = ": " + message;
-    for (const std::string &line : host.log_lines()) {
-        if (line.find(tag) != std::string::npos && line.size() >= tail.size() &&
-            line.compare(line.size() - tail.size(), tail.size(), tail) == 0) {
-            ++count;
-        }
-    }
-    return count;
-}
 
 /*! A callharbor document: the sample's credentials with the given members as JSON text. */
 std::string
@@ -118,7 +99,7 @@ class TranslationTest : public ::testing::Test
 TEST_F(TranslationTest, CallharborDocumentGivesTheTrunksVariables)
 {
     pbxtest::SampleTrunk sample = pbxtest::SimulatorClient::sample("callharbor");
-    start(trunk("trunk1", "callharbor", sample.keycode));
+    start(trunk_section("trunk1", "callharbor", sample.keycode));
 
     EXPECT_EQ(object_field("auth", "trunk1-oauth", "username"), "ch_trunk_4407");
     EXPECT_EQ(object_field("auth", "trunk1-oauth", "password"), "Xq7rT2mK9pLwZ4");
@@ -147,7 +128,7 @@ TEST_F(TranslationTest, NxDocumentGivesSixGatewaysAndItsOwnClientHost)
                      nx_document(R"({"sip_username": "nx_user", "sip_password": "nx_password_1",
                                   "sip_hostname": "sip.nx.example"})",
                                  6, R"(, "codecs": 7, "asterisk_settings": [])"));
-    start(trunk("trunk2", "nx", "nx-six", "endpoint/send_pai = no\n"));
+    start(trunk_section("trunk2", "nx", "nx-six", "endpoint/send_pai = no\n"));
 
     EXPECT_EQ(object_field("endpoint", "trunk2", "allow"), "!all,ulaw,g722")
         << "nx ignores its codecs and peer settings, malformed or not";
@@ -166,14 +147,14 @@ TEST_F(TranslationTest, NxDocumentGivesSixGatewaysAndItsOwnClientHost)
 TEST_F(TranslationTest, FileKeysGiveWayToTheDocumentExceptDefaults)
 {
     sim.put_document("callharbor", "keys", callharbor_document());
-    start(trunk("trunk1", "callharbor", "keys",
-                "aor/qualify_frequency = 30\n"
-                "endpoint/allow = alaw\n"
-                "sends_auth = no\n"
-                "remote_hosts = file.example\n"
-                "outbound_auth/username = file_user\n"
-                "outbound_auth/@keycode = file-keycode\n"
-                "endpoint/dtmf_mode = inband\n"));
+    start(trunk_section("trunk1", "callharbor", "keys",
+                        "aor/qualify_frequency = 30\n"
+                        "endpoint/allow = alaw\n"
+                        "sends_auth = no\n"
+                        "remote_hosts = file.example\n"
+                        "outbound_auth/username = file_user\n"
+                        "outbound_auth/@keycode = file-keycode\n"
+                        "endpoint/dtmf_mode = inband\n"));
 
     EXPECT_EQ(object_field("aor", "trunk1", "qualify_frequency"), "30")
         << "a default only if absent";
@@ -205,7 +186,7 @@ TEST_F(TranslationTest, CodecsMapToWizardNames)
     std::string conf;
     for (const CodecCase &c : cases) {
         sim.put_document("callharbor", c.name, callharbor_document(c.codecs));
-        conf += trunk(c.name, "callharbor", c.name);
+        conf += trunk_section(c.name, "callharbor", c.name);
     }
     start(conf);
     for (const CodecCase &c : cases) {
@@ -292,11 +273,11 @@ TEST_F(TranslationTest, DocumentsThatCannotBeTranslatedFailOnlyTheirTrunk)
          {"Unable to retrieve 'sip_info.sip_password' from Vantora config"}},
     };
     pbxtest::SampleTrunk good = pbxtest::SimulatorClient::sample("callharbor");
-    std::string conf = trunk("good", "callharbor", good.keycode);
+    std::string conf = trunk_section("good", "callharbor", good.keycode);
     for (const DocumentCase &c : cases) {
         std::string keycode = std::string(c.name) == "no_status" ? "short" : c.name;
         sim.put_document(c.provider, keycode, c.document);
-        conf += trunk(c.name, c.provider, keycode, "endpoint/allow = ulaw\n");
+        conf += trunk_section(c.name, c.provider, keycode, "endpoint/allow = ulaw\n");
     }
     start(conf, 1);
 
@@ -324,7 +305,7 @@ TEST_F(TranslationTest, PeerSettingWithSeveralEqualsSignsIsAccepted)
                      callharbor_document(R"(["G.711.U"])", R"("SUCCESS")",
                                          R"({"1": "a.example", "2": "b.example"})",
                                          R"(["setvar=A=B", "context=x"])"));
-    start(trunk("trunk1", "callharbor", "equals"));
+    start(trunk_section("trunk1", "callharbor", "equals"));
     EXPECT_TRUE(has_object("endpoint", "trunk1"));
     EXPECT_THAT(host.log_lines_containing(" ERROR["), IsEmpty());
 }
