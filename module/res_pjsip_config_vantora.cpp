@@ -15,6 +15,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -700,11 +702,20 @@ static struct vantora_config *get_vantora_config(uint32_t provider, const char *
 /*! The node that dotted \a path names below \a node, or null. Borrowed from the document. */
 static struct ast_json *json_get_path(struct ast_json *node, const char *path) noexcept
 {
-    text_holder copy(ast_strdup(path));
-    if (!copy) {
-        return nullptr;
+    /* The paths are short constants: split a copy on the stack, on the heap only when long. */
+    char local[128];
+    text_holder heap;
+    char *rest = local;
+    size_t length = strlen(path);
+    if (length < sizeof(local)) {
+        memcpy(local, path, length + 1);
+    } else {
+        heap.reset(ast_strdup(path));
+        if (!heap) {
+            return nullptr;
+        }
+        rest = heap.get();
     }
-    char *rest = copy.get();
     char *part;
     while ((part = ast_strsep(&rest, '.', AST_STRSEP_TRIM))) {
         node = ast_json_object_get(node, part);
@@ -1261,6 +1272,24 @@ static int load_config_objects() noexcept
 
 /* --- wizard registry ------------------------------------------------------------------------- */
 
+/*! What the load driver remembers of one trunk section of a kept configuration. */
+struct kept_section {
+    /*! The section as read from the file, every name and value followed by a NUL. */
+    std::string raw;
+    /*! The variables derived from the trunk's document were added to the section. */
+    bool completed = false;
+    /*! Its objects were built whole (or it was unchanged since a pass that built them). */
+    bool built = false;
+};
+
+/*! What a completed pass of one object type leaves for the next one. */
+struct pass_memory {
+    /*! One element per trunk section of the kept configuration, in the same order. */
+    std::vector<kept_section> sections;
+    /*! Trunks that left the file whose objects could not be deleted yet. */
+    std::vector<std::string> pending_removals;
+};
+
 /*! One mapping of the memory wizard behind an object type of res_pjsip's instance. */
 struct object_type_wizard {
     struct ast_sorcery *sorcery;       /*!< not owned: the instance of the mapping */
@@ -1274,6 +1303,8 @@ struct object_type_wizard {
     struct ast_config *last_loaded_config;
     /*! The trunk-record generation the last completed pass of this type saw. */
     unsigned long records_generation;
+    /*! Owned, or null (nothing known): used by the load passes only, which run one at a time. */
+    struct pass_memory *memory;
     char object_type[0];
 };
 
@@ -1320,6 +1351,7 @@ static struct object_type_wizard *find_wizard(const char *object_type) noexcept
 static void object_type_wizard_destroy(struct object_type_wizard *entry) noexcept
 {
     ast_config_destroy(entry->last_loaded_config);
+    delete entry->memory;
     ast_free(entry);
 }
 
@@ -1349,6 +1381,7 @@ static void map_wizard(struct ast_sorcery *sorcery, const char *object_type) noe
     entry->wizard_data = wizard_data;
     entry->last_loaded_config = nullptr;
     entry->records_generation = 0;
+    entry->memory = nullptr;
     strcpy(entry->object_type, object_type);
 
     AST_VECTOR_RW_WRLOCK(&object_type_wizards);
@@ -1912,7 +1945,7 @@ namespace
 
 /*!
  * The trunk sections of the previous pass's configuration, found by name in constant time. A
- * look-up takes the first section of that name not yet taken, as the configuration's own
+ * look-up gives the first section of that name not yet taken, as the configuration's own
  * look-up would after each taken section had been deleted.
  */
 class previous_sections
@@ -1925,35 +1958,43 @@ class previous_sections
             struct ast_category *section = nullptr;
             while (
                 (section = ast_category_browse_filtered(config, nullptr, section, trunk_filter))) {
-                by_name_[lower(ast_category_get_name(section))].push_back(sections_.size());
+                by_name_[lower(ast_category_get_name(section))].positions.push_back(
+                    sections_.size());
                 sections_.push_back(section);
             }
             taken_.assign(sections_.size(), false);
-            next_.reserve(by_name_.size());
             return true;
         } catch (...) {
             return false;
         }
     }
 
-    /*! The first section named \a name (any letter case) not yet taken, now taken; or null. */
-    struct ast_category *take(const char *name) noexcept
+    /*! Position of the first section named \a name (any letter case) not yet taken, or -1. */
+    long peek(const char *name) noexcept
     {
+        peeked_ = nullptr;
         try {
             auto found = by_name_.find(lower(name));
-            if (found == by_name_.end()) {
-                return nullptr;
+            if (found == by_name_.end() || found->second.next >= found->second.positions.size()) {
+                return -1;
             }
-            size_t &next = next_[found->first];
-            if (next >= found->second.size()) {
-                return nullptr;
-            }
-            size_t index = found->second[next++];
-            taken_[index] = true;
-            return sections_[index];
+            peeked_ = &found->second;
+            return static_cast<long>(peeked_->positions[peeked_->next]);
         } catch (...) {
-            return nullptr;
+            return -1;
         }
+    }
+
+    /*! Takes the section the last peek gave. \return its position, or -1 when it gave none. */
+    long take_peeked() noexcept
+    {
+        if (!peeked_) {
+            return -1;
+        }
+        size_t index = peeked_->positions[peeked_->next++];
+        taken_[index] = true;
+        peeked_ = nullptr;
+        return static_cast<long>(index);
     }
 
     size_t size() const noexcept
@@ -1970,6 +2011,11 @@ class previous_sections
     }
 
   private:
+    struct same_name {
+        std::vector<size_t> positions;
+        size_t next = 0;
+    };
+
     static std::string lower(const char *name)
     {
         std::string key(name);
@@ -1983,11 +2029,51 @@ class previous_sections
 
     std::vector<struct ast_category *> sections_;
     std::vector<bool> taken_;
-    std::unordered_map<std::string, std::vector<size_t>> by_name_;
-    std::unordered_map<std::string, size_t> next_;
+    std::unordered_map<std::string, same_name> by_name_;
+    same_name *peeked_ = nullptr;
 };
 
 } // namespace
+
+/*! The variables of \a section as read from the file: every name and value followed by a NUL. */
+static std::string raw_text(struct ast_category *section)
+{
+    size_t size = 0;
+    for (const struct ast_variable *variable = ast_category_first(section); variable;
+         variable = variable->next) {
+        size += strlen(variable->name) + strlen(variable->value) + 2;
+    }
+    std::string text;
+    text.reserve(size);
+    for (const struct ast_variable *variable = ast_category_first(section); variable;
+         variable = variable->next) {
+        text.append(variable->name).push_back('\0');
+        text.append(variable->value).push_back('\0');
+    }
+    return text;
+}
+
+/*! True when \a section holds exactly the variables that \a raw (from raw_text) records. */
+static bool same_raw_text(struct ast_category *section, const std::string &raw) noexcept
+{
+    const char *at = raw.data();
+    const char *end = at + raw.size();
+    auto same = [&](const char *text) noexcept {
+        size_t length = strlen(text) + 1;
+        if (static_cast<size_t>(end - at) < length || memcmp(at, text, length) != 0) {
+            return false;
+        }
+        at += length;
+        return true;
+    };
+    for (const struct ast_variable *variable = ast_category_first(section); variable;
+         variable = variable->next) {
+        if (!same(variable->name) || !same(variable->value)) {
+            return false;
+        }
+    }
+    return at == end;
+}
 
 /*! True when both sections hold the same variables (names and values) in the same order. */
 static bool same_variables(struct ast_category *left, struct ast_category *right) noexcept
@@ -2082,9 +2168,44 @@ static void object_type_loaded_observer(const char *instance_name,
     if (kept && !previous.build(kept)) {
         return;
     }
+    /* What the pass that kept the file knew of its sections, when it still matches them. */
+    struct pass_memory *memory = entry->memory;
+    if (memory && (!kept || memory->sections.size() != previous.size())) {
+        memory->sections.clear();
+    }
+    const bool remembered = memory && kept && memory->sections.size() == previous.size();
+    /* With the same trunk records, a section read exactly as before would be completed exactly
+     * as before: its completed form is taken over from the kept file instead. */
+    const bool same_records = remembered && entry->records_generation == vantora_configs_generation;
+
+    std::unique_ptr<struct pass_memory> next(new (std::nothrow) pass_memory);
+    bool remembering = next != nullptr;
+    auto remember = [&](kept_section &&known) noexcept {
+        if (remembering) {
+            try {
+                next->sections.push_back(std::move(known));
+            } catch (...) {
+                remembering = false;
+            }
+        }
+    };
+    /* Kept sections whose completed variables move over to the new file when it is swapped in. */
+    struct section_move {
+        struct ast_category *to;
+        struct ast_category *from;
+    };
+    std::vector<section_move> moves;
     /* Names of the trunks handled in this pass: their objects are not removal candidates, even
      * when the previous file held a further section of the same name. */
     std::unordered_set<std::string_view> handled;
+    try {
+        handled.reserve(previous.size());
+        moves.reserve(same_records ? previous.size() : 0);
+        if (next) {
+            next->sections.reserve(previous.size());
+        }
+    } catch (...) {
+    }
 
     struct ast_category *section = nullptr;
     while ((section = ast_category_browse_filtered(config.get(), nullptr, section, trunk_filter))) {
@@ -2092,7 +2213,43 @@ static void object_type_loaded_observer(const char *instance_name,
         struct vantora_config *record = find_vantora_config(name);
         if (!record) {
             ast_debug(1, "Vantora object '%s' is not valid\n", name);
+            remember(kept_section());
             continue;
+        }
+        long at = kept ? previous.peek(name) : -1;
+        if (same_records && remembering && at >= 0) {
+            kept_section &was = memory->sections[static_cast<size_t>(at)];
+            struct ast_category *before = previous.at(static_cast<size_t>(at));
+            bool taken_over = false;
+            if (was.completed && was.built && same_raw_text(section, was.raw) &&
+                strcmp(ast_category_get_name(before), name) == 0) {
+                try {
+                    moves.push_back({section, before});
+                    taken_over = true;
+                } catch (...) {
+                }
+            }
+            if (taken_over) {
+                previous.take_peeked();
+                ast_variables_destroy(ast_category_detach_variables(section));
+                try {
+                    handled.insert(std::string_view(name));
+                } catch (...) {
+                }
+                remember(kept_section{std::move(was.raw), true, true});
+                if (endpoints) {
+                    vantora_sms_add_endpoint(record);
+                }
+                continue;
+            }
+        }
+        std::string raw;
+        if (remembering) {
+            try {
+                raw = raw_text(section);
+            } catch (...) {
+                remembering = false;
+            }
         }
         if (create_vars(record, section)) {
             ast_log(LOG_ERROR, "Vantora config for '%s' failed\n", name);
@@ -2101,6 +2258,10 @@ static void object_type_loaded_observer(const char *instance_name,
             for (size_t i = previous.size(); i-- > 0;) {
                 if (previous.taken(i)) {
                     ast_category_delete(kept, previous.at(i));
+                    if (remembered) {
+                        memory->sections.erase(memory->sections.begin() +
+                                               static_cast<std::ptrdiff_t>(i));
+                    }
                 }
             }
             AST_VECTOR_RW_UNLOCK(&object_type_wizards);
@@ -2110,13 +2271,21 @@ static void object_type_loaded_observer(const char *instance_name,
             handled.insert(std::string_view(name));
         } catch (...) {
         }
-        struct ast_category *before = kept ? previous.take(name) : nullptr;
-        if (!before || !same_variables(section, before)) {
+        at = previous.take_peeked();
+        struct ast_category *before = at >= 0 ? previous.at(static_cast<size_t>(at)) : nullptr;
+        /* A section whose build failed is built again, changed or not. */
+        bool failed_before = remembered && at >= 0 &&
+                             memory->sections[static_cast<size_t>(at)].completed &&
+                             !memory->sections[static_cast<size_t>(at)].built;
+        bool built = true;
+        if (!before || failed_before || !same_variables(section, before)) {
             ast_debug(3, "%s: %s(s) for wizard '%s'\n", label, object_type, name);
             if (wizard_apply_handler(sorcery, entry, section)) {
                 ast_log(LOG_ERROR, "Unable to create objects for wizard '%s'\n", name);
+                built = false;
             }
         }
+        remember(kept_section{std::move(raw), true, built});
         /* Every pass hands the trunk over, rebuilt or not: its SMS settings are no wizard
          * variables, so they may have changed while the section did not. */
         if (endpoints) {
@@ -2124,21 +2293,47 @@ static void object_type_loaded_observer(const char *instance_name,
         }
     }
 
+    /* Removals: the trunks that left the file, and those whose removal could not be made
+     * before. One that cannot be made now (memory) waits for the next pass. */
+    bool removing = true;
+    auto remove_trunk = [&](const char *name) noexcept {
+        if (handled.count(std::string_view(name))) {
+            return;
+        }
+        if (removing && delete_trunk_objects(sorcery, entry, label, name)) {
+            removing = false;
+        }
+        if (!removing && next) {
+            try {
+                next->pending_removals.emplace_back(name);
+            } catch (...) {
+            }
+        }
+    };
     for (size_t i = 0; i < previous.size(); ++i) {
-        const char *name = ast_category_get_name(previous.at(i));
-        if (previous.taken(i) || handled.count(std::string_view(name))) {
-            continue;
+        if (!previous.taken(i)) {
+            remove_trunk(ast_category_get_name(previous.at(i)));
         }
-        if (delete_trunk_objects(sorcery, entry, label, name)) {
-            break;
+    }
+    if (memory) {
+        for (const std::string &name : memory->pending_removals) {
+            remove_trunk(name.c_str());
         }
+    }
+    if (next && !remembering) {
+        next->sections.clear(); /* incomplete: the next pass must not rely on it */
     }
 
     AST_VECTOR_RW_WRLOCK(&object_type_wizards);
+    for (const section_move &move : moves) {
+        ast_variable_append(move.to, ast_category_detach_variables(move.from));
+    }
     entry->last_loaded_config = config.release(); /* the entry owns the file now */
     entry->records_generation = vantora_configs_generation;
+    entry->memory = next.release();
     AST_VECTOR_RW_UNLOCK(&object_type_wizards);
     ast_config_destroy(kept);
+    delete memory;
 }
 
 /* --- observers ------------------------------------------------------------------------------- */

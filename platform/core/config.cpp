@@ -1318,6 +1318,17 @@ void ast_variable_append(struct ast_category *category, struct ast_variable *var
     category->last = tail_of(variable);
 }
 
+struct ast_variable *ast_category_detach_variables(struct ast_category *category)
+{
+    if (!category) {
+        return nullptr;
+    }
+    ast_variable *chain = category->root;
+    category->root = nullptr;
+    category->last = nullptr;
+    return chain;
+}
+
 struct ast_variable *ast_variable_list_append_hint(struct ast_variable **head,
                                                    struct ast_variable *search_hint,
                                                    struct ast_variable *new_var)

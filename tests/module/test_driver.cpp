@@ -305,22 +305,29 @@ TEST_F(DriverTest, DroppingOneOfTwoSectionsOfTheSameNameKeepsTheTrunk)
 TEST_F(DriverTest, TranslationFailingMidPassStopsItAndLeavesTheRestForLater)
 {
     pbxtest::SampleTrunk sample = pbxtest::SimulatorClient::sample("callharbor");
-    auto conf = [&sample](const std::string &first, const std::string &third,
-                          const std::string &tail = "") {
+    auto conf = [&sample](const std::string &first, const std::string &second,
+                          const std::string &third, const std::string &tail = "") {
         return trunk_section("a", "callharbor", sample.keycode,
                              "aor/max_contacts = " + first + "\n") +
-               trunk_section("b", "callharbor", sample.keycode) +
+               trunk_section("b", "callharbor", sample.keycode,
+                             "aor/max_contacts = " + second + "\n") +
                trunk_section("c", "callharbor", sample.keycode,
                              "aor/max_contacts = " + third + "\n") +
                tail;
     };
-    start(conf("1", "1"));
+    start(conf("1", "1", "1"));
 
     /* Only a failed allocation can make a translation fail once its trunk was fetched: fail
-     * each allocation of an aor pass in turn until it is one of the second section's. */
+     * each allocation of an aor pass in turn until it is one of the second section's. Each try
+     * starts from a clean pass that built every section, and changes every section. */
     bool failed_at_b = false;
+    std::string clean;
     for (long k = 1; k < 5000 && !failed_at_b; ++k) {
-        host.write_file("vantora.conf", conf(std::to_string(k + 1), std::to_string(k + 1)));
+        clean = std::to_string(2 * k);
+        host.write_file("vantora.conf", conf(clean, clean, clean));
+        ast_sorcery_reload_object(ast_sip_get_sorcery(), "aor");
+        std::string next = std::to_string(2 * k + 1);
+        host.write_file("vantora.conf", conf(next, next, next));
         host.clear_log();
         pbx_test_fail_allocation(k);
         ast_sorcery_reload_object(ast_sip_get_sorcery(), "aor");
@@ -332,10 +339,11 @@ TEST_F(DriverTest, TranslationFailingMidPassStopsItAndLeavesTheRestForLater)
     EXPECT_EQ(host.log_count("Reload: aor(s) for wizard 'a'"), 1u);
     EXPECT_EQ(host.log_count("aor(s) for wizard 'c'"), 0u);
     EXPECT_EQ(host.log_count("Delete on"), 0u);
-    EXPECT_NE(object_field("aor", "c", "max_contacts"), built) << "not reached";
+    EXPECT_EQ(object_field("aor", "c", "max_contacts"), clean) << "not reached";
 
-    /* The next pass compares with the pass before: the first section counts as new. */
-    host.write_file("vantora.conf", conf(built, built, "; touched\n"));
+    /* The next pass compares with the clean pass: the first section counts as new, the second
+     * is as that pass left it, the third changed. */
+    host.write_file("vantora.conf", conf(built, clean, built, "; touched\n"));
     host.clear_log();
     ast_sorcery_reload_object(ast_sip_get_sorcery(), "aor");
     EXPECT_EQ(host.log_count("Reload: aor(s) for wizard 'a'"), 1u);

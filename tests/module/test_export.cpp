@@ -553,12 +553,17 @@ TEST_F(ExportTest, ConcurrentWizardExportSeesWholeConfigurationsWhileReloading)
     ASSERT_THAT(export_a, HasSubstr("endpoint/context = ctx-a\n"));
     ASSERT_THAT(export_b, HasSubstr("endpoint/context = ctx-b\n"));
 
+    /* Module reloads fetch the trunk again and translate every section anew; res_pjsip reloads
+     * with the records in hand take an unchanged section's translation over from the kept file
+     * (the comment makes the file change without changing the section). */
     std::atomic<bool> reloading{true};
     std::atomic<int> failed_reloads{0};
     std::thread reloader([&] {
-        for (int i = 0; i < 100; ++i) {
-            host.write_file("vantora.conf", i % 2 ? conf_b : conf_a);
-            if (host.reload(module_name) != AST_MODULE_RELOAD_SUCCESS) {
+        for (int i = 0; i < 200; ++i) {
+            const char *target = i % 2 ? "res_pjsip" : module_name;
+            host.write_file("vantora.conf",
+                            (i / 2 % 2 ? conf_b : conf_a) + "; pass " + std::to_string(i) + "\n");
+            if (host.reload(target) != AST_MODULE_RELOAD_SUCCESS) {
                 ++failed_reloads;
             }
         }

@@ -193,7 +193,7 @@ TEST_F(TranslationTest, CodecsMapToWizardNames)
         SCOPED_TRACE(c.name);
         EXPECT_EQ(object_field("endpoint", c.name, "allow"), c.allow);
     }
-    /* Every pass translates the document again, and warns again. */
+    /* Every object type's first pass translates the document, and warns again. */
     size_t single =
         count_logged(host, "WARNING", "Found unsupported codec 'g.711.u' in Vantora config");
     EXPECT_GE(single, 1u);

@@ -507,6 +507,24 @@ TEST_F(ConfigTest, VariableDeleteRemovesEveryVariableOfTheName)
     EXPECT_EQ(dump(cfg.get()), "[s]\nkeep=1\ntail=6\n");
 }
 
+TEST_F(ConfigTest, DetachedVariablesMoveWholeToAnotherSection)
+{
+    write("main.conf", "[from]\na = 1\nb = 2\n[to]\nc = 3\n");
+    loaded_config cfg(load("main.conf"));
+    ASSERT_TRUE(is_config(cfg.get()));
+    ast_category *from = ast_category_get(cfg.get(), "from", nullptr);
+    ast_category *to = ast_category_get(cfg.get(), "to", nullptr);
+
+    ast_variables_destroy(ast_category_detach_variables(to));
+    ast_variable_append(to, ast_category_detach_variables(from));
+    EXPECT_EQ(ast_category_detach_variables(from), nullptr);
+    EXPECT_EQ(ast_category_detach_variables(nullptr), nullptr);
+    /* Both sections go on taking appends behind their new tails. */
+    ast_variable_append(from, ast_variable_new("d", "4", ""));
+    ast_variable_append(to, ast_variable_new("e", "5", ""));
+    EXPECT_EQ(dump(cfg.get()), "[from]\nd=4\n[to]\na=1\nb=2\ne=5\n");
+}
+
 TEST_F(ConfigTest, CategoryDeleteReturnsThePreviousSectionAndUpdatesLookups)
 {
     write("main.conf", "[a]\n[dup]\nn = 1\n[b]\n[dup]\nn = 2\n");

@@ -136,6 +136,11 @@ int ast_variable_delete(struct ast_category *category, const char *variable, con
 /*! \brief Append the whole chain \a variable to \a category (which owns it from then on). */
 void ast_variable_append(struct ast_category *category, struct ast_variable *variable);
 /*!
+ * \brief Take every variable out of \a category, which is left empty.
+ * \return the chain, now owned by the caller (null for an empty or null section).
+ */
+struct ast_variable *ast_category_detach_variables(struct ast_category *category);
+/*!
  * \brief Append \a new_var to \a *head, searching the tail from \a search_hint (or the head).
  * \return the new tail.
  */
