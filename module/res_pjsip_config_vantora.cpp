@@ -2088,24 +2088,41 @@ static bool same_variables(struct ast_category *left, struct ast_category *right
     return !a && !b;
 }
 
-/*! Deletes the objects of trunk \a name of the entry's type (and, for endpoints, its DIDs). */
-static int delete_trunk_objects(const struct ast_sorcery *sorcery, struct object_type_wizard *entry,
-                                const char *label, const char *name) noexcept
+/*!
+ * The objects of trunk \a name of the entry's type, found through its "@vantora" marker.
+ * \return a new container, or null after the error that says why.
+ */
+static struct ao2_container *find_trunk_objects(const struct ast_sorcery *sorcery,
+                                                struct object_type_wizard *entry,
+                                                const char *name) noexcept
 {
     container_holder objects(
         ao2_container_alloc_list(AO2_ALLOC_OPT_LOCK_NOLOCK, 0, nullptr, nullptr));
     if (!objects) {
         ast_log(LOG_ERROR, "Unable to allocate temporary container.\n");
-        return -1;
+        return nullptr;
     }
     variable_list fields(ast_variable_new("@vantora", name, ""));
     if (!fields) {
         ast_log(LOG_ERROR, "Unable to allocate memory for variable '@vantora'.\n");
-        return -1;
+        return nullptr;
     }
     entry->wizard->retrieve_multiple(sorcery, entry->wizard_data, entry->object_type, objects.get(),
                                      fields.get());
-    fields.reset();
+    return objects.release();
+}
+
+/*!
+ * Deletes the objects of trunk \a name of the entry's type (and, for endpoints, its DIDs).
+ * \retval 0, -1 (logged) when some may be left: the next pass tries again.
+ */
+static int delete_trunk_objects(const struct ast_sorcery *sorcery, struct object_type_wizard *entry,
+                                const char *label, const char *name) noexcept
+{
+    container_holder objects(find_trunk_objects(sorcery, entry, name));
+    if (!objects) {
+        return -1;
+    }
     int count = ao2_container_count(objects.get());
     if (count > 0) {
         ast_debug(3, "Delete on %s: %d %s(s) for wizard: %s\n", label, count, entry->object_type,
@@ -2114,6 +2131,18 @@ static int delete_trunk_objects(const struct ast_sorcery *sorcery, struct object
         if (strcmp(entry->object_type, "endpoint") == 0) {
             vantora_sms_remove_endpoint(name);
         }
+    }
+    /* A search cut short for want of memory, or a deletion the wizard refused, says nothing:
+     * only a second look tells that objects were left. */
+    objects.reset(find_trunk_objects(sorcery, entry, name));
+    if (!objects) {
+        return -1;
+    }
+    count = ao2_container_count(objects.get());
+    if (count > 0) {
+        ast_log(LOG_ERROR, "Unable to delete %d %s(s) of wizard '%s'; the next load tries again\n",
+                count, entry->object_type, name);
+        return -1;
     }
     return 0;
 }

@@ -1,7 +1,8 @@
 /*
  * What the reliability tests share: trunks described as data (their section of vantora.conf and
  * their provisioning document), snapshots of the objects in res_pjsip's store, and a few checks on
- * captured log lines. Header only: each test program includes it once.
+ * captured log lines, and the failure of one chosen allocation. Header only: each test program
+ * includes it once.
  */
 #ifndef VANTORA_TESTS_RELIABILITY_H
 #define VANTORA_TESTS_RELIABILITY_H
@@ -21,6 +22,7 @@ extern "C" {
 #define delete delete_
 #include "asterisk/sorcery.h"
 #undef delete
+#include "pbx/testing.h"
 }
 
 namespace reliability
@@ -86,6 +88,34 @@ struct Trunk {
     /*! Further lines of the section, each ending in a line feed. */
     std::string extra;
 };
+
+/*! Two trunks, one per provider, as the allocation-failure tests attach them. */
+inline Trunk harbor_trunk()
+{
+    Trunk trunk;
+    trunk.name = "harbor";
+    trunk.keycode = "chTortureKeycode00000h4rb";
+    trunk.sip_username = "harbor-user";
+    trunk.sip_password = "harbor-sip-password";
+    trunk.dids = {"5551230001", "5551230002"};
+    trunk.sms_user = "harbor-sms";
+    trunk.sms_password = "harbor-sms-password";
+    return trunk;
+}
+
+inline Trunk nexus_trunk()
+{
+    Trunk trunk;
+    trunk.name = "nexus";
+    trunk.provider = "nx";
+    trunk.keycode = "nxTortureKeycode00000n3xs";
+    trunk.sip_username = "nexus-user";
+    trunk.sip_password = "nexus-sip-password";
+    trunk.dids = {"5559870001"};
+    trunk.sms_user = "nexus-sms";
+    trunk.sms_password = "nexus-sms-password";
+    return trunk;
+}
 
 /*! The provisioning document of \a trunk, complete for its provider. */
 inline std::string document(const Trunk &trunk)
@@ -225,11 +255,72 @@ inline std::vector<std::string> half_stored(const Snapshot &after, const Snapsho
     return problems;
 }
 
+/*!
+ * How \a got differs from \a want, one line per object: missing, extra, or its fields as each
+ * holds them. Empty when they are equal.
+ */
+inline std::vector<std::string> differences(const Snapshot &got, const Snapshot &want)
+{
+    std::vector<std::string> lines;
+    for (const auto &[key, fields] : want) {
+        auto found = got.find(key);
+        if (found == got.end()) {
+            lines.push_back("missing " + key);
+        } else if (found->second != fields) {
+            lines.push_back(key + " holds " + describe(found->second) + " instead of " +
+                            describe(fields));
+        }
+    }
+    for (const auto &[key, fields] : got) {
+        if (!want.count(key)) {
+            lines.push_back("extra " + key + " " + describe(fields));
+        }
+    }
+    return lines;
+}
+
 /*! Captured lines of level ERROR. */
 inline std::vector<std::string> error_lines(const pbxtest::TestHost &host)
 {
     return host.log_lines_containing(" ERROR[");
 }
+
+/*! Arms the failure of allocation \a k for one scope (0: none) and notes whether it happened. */
+class armed_failure
+{
+  public:
+    explicit armed_failure(long k)
+    {
+        pbx_test_reset_allocation_count();
+        pbx_test_fail_allocation(k);
+    }
+    armed_failure(const armed_failure &) = delete;
+    armed_failure &operator=(const armed_failure &) = delete;
+    ~armed_failure()
+    {
+        disarm();
+    }
+    /*! Ends the window. \retval whether the chosen allocation failed in it. */
+    bool disarm()
+    {
+        if (armed_) {
+            armed_ = false;
+            failed_ = pbx_test_allocation_failed() != 0;
+            pbx_test_fail_allocation(0); /* also clears the flag read above */
+            allocations_ = pbx_test_allocation_count();
+        }
+        return failed_;
+    }
+    long allocations() const
+    {
+        return allocations_;
+    }
+
+  private:
+    bool armed_ = true;
+    bool failed_ = false;
+    long allocations_ = 0;
+};
 
 } // namespace reliability
 

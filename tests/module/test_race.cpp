@@ -250,7 +250,7 @@ TEST_F(ConcurrentThrash, SendsExportsReloadsAndEditsTogetherLoseNoMessageAndNeve
                     command_failures += result != RESULT_SUCCESS;
                     /* An operator's pace: each thread types again after a few times as long as
                      * the command took, so that the readers leave the registry's lock free now
-                     * and then (see ConcurrentKnownFaults for readers that never pause). */
+                     * and then (see ConcurrentFairness for readers that never pause). */
                     std::this_thread::sleep_for((std::chrono::steady_clock::now() - started) * 4);
                 }
                 std::remove(file.c_str());
@@ -316,17 +316,17 @@ TEST_F(ConcurrentThrash, SendsExportsReloadsAndEditsTogetherLoseNoMessageAndNeve
                  rounds, total_sends, total_reloads, total_commands);
 }
 
-/* Fails until the fault is mended; kept apart so that the thrash above still reloads often. */
-class ConcurrentKnownFaults : public ConcurrentThrash
+/* Apart from the thrash above, whose readers pause so that it reloads often whatever the lock. */
+class ConcurrentFairness : public ConcurrentThrash
 {
 };
 
 /*
- * The registry's lock prefers readers: while console commands keep one reader or more inside it
- * at every moment, the load pass that swaps in its configuration under the write lock waits for
- * as long as they go on, and every reload behind it too. Readers here never pause.
+ * The load pass swaps in its configuration under the registry's write lock. Console commands here
+ * keep one reader or more inside that lock at every moment; a waiting writer must still get its
+ * turn, or the pass, and every reload behind it, waits for as long as they go on.
  */
-TEST_F(ConcurrentKnownFaults, ReloadIsNotStarvedByConsoleCommandsThatNeverPause)
+TEST_F(ConcurrentFairness, ReloadIsNotStarvedByConsoleCommandsThatNeverPause)
 {
     std::atomic<bool> stop{false};
     std::atomic<long> command_runs{0};

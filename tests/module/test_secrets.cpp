@@ -298,16 +298,11 @@ TEST_F(SecretsTest, NoSecretReachesTheLogTheConsoleOrAnUnrelatedPartOfARequest)
 }
 
 /*
- * The parser's error text quotes the token where it stopped, and parse_json_str writes it as it
- * is (only the keycode masked): an answer that breaks off inside a password, or lacks the colon
- * before it, puts the password, or its beginning, in an error line.
+ * The parser's error text quotes the token where it stopped: for an answer that breaks off inside
+ * a password, or lacks the colon before it, that is the password or its beginning. The error line
+ * that refuses such an answer masks it as it masks the keycode.
  */
-/* Fails until the fault is mended; kept apart so that the test above stays meaningful. */
-class SecretsKnownFaults : public SecretsTest
-{
-};
-
-TEST_F(SecretsKnownFaults, ParseErrorOfABrokenDocumentShowsNoCredential)
+TEST_F(SecretsTest, ParseErrorOfABrokenDocumentShowsNoCredential)
 {
     const Trunk alpha = trunk("alpha", "callharbor", 0, "5553000001");
     const Trunk bravo = trunk("bravo", "nx", 3, "5553000002");

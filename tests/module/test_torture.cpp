@@ -11,8 +11,10 @@
  * every fifth otherwise; ./run torture runs every k). VANTORA_TORTURE_K=k reruns one failure
  * (with PBX_TEST_VERBOSE=1 its log goes to standard error).
  *
- * Faults that the runs show and that are not mended yet are counted, not failed, here; each has
- * a small test of its own under KnownFaults at the end of this file, which fails until it is.
+ * A finding fails the run, named by its kind when it is of a kind the runs once showed; each such
+ * kind has a small test of its own at the end of this file (suite FailedAllocation, and one in
+ * test_secrets.cpp, and the retried removals in test_recovery.cpp) that shows it in its smallest
+ * form.
  */
 #include <algorithm>
 #include <csignal>
@@ -46,8 +48,11 @@ extern "C" {
 namespace
 {
 
+using reliability::armed_failure;
 using reliability::Fields;
+using reliability::harbor_trunk;
 using reliability::module_name;
+using reliability::nexus_trunk;
 using reliability::Snapshot;
 using reliability::Trunk;
 
@@ -98,71 +103,7 @@ void install_crash_report()
     std::signal(SIGBUS, report_crash);
 }
 
-/*! Arms the failure of allocation \a k for one scope (0: none) and notes whether it happened. */
-class armed_failure
-{
-  public:
-    explicit armed_failure(long k)
-    {
-        pbx_test_reset_allocation_count();
-        pbx_test_fail_allocation(k);
-    }
-    armed_failure(const armed_failure &) = delete;
-    armed_failure &operator=(const armed_failure &) = delete;
-    ~armed_failure()
-    {
-        disarm();
-    }
-    /*! Ends the window. \retval whether the chosen allocation failed in it. */
-    bool disarm()
-    {
-        if (armed_) {
-            armed_ = false;
-            failed_ = pbx_test_allocation_failed() != 0;
-            pbx_test_fail_allocation(0); /* also clears the flag read above */
-            allocations_ = pbx_test_allocation_count();
-        }
-        return failed_;
-    }
-    long allocations() const
-    {
-        return allocations_;
-    }
-
-  private:
-    bool armed_ = true;
-    bool failed_ = false;
-    long allocations_ = 0;
-};
-
 /* --- the fixture: one trunk per provider ---------------------------------------------------- */
-
-Trunk harbor_trunk()
-{
-    Trunk trunk;
-    trunk.name = "harbor";
-    trunk.keycode = "chTortureKeycode00000h4rb";
-    trunk.sip_username = "harbor-user";
-    trunk.sip_password = "harbor-sip-password";
-    trunk.dids = {"5551230001", "5551230002"};
-    trunk.sms_user = "harbor-sms";
-    trunk.sms_password = "harbor-sms-password";
-    return trunk;
-}
-
-Trunk nexus_trunk()
-{
-    Trunk trunk;
-    trunk.name = "nexus";
-    trunk.provider = "nx";
-    trunk.keycode = "nxTortureKeycode00000n3xs";
-    trunk.sip_username = "nexus-user";
-    trunk.sip_password = "nexus-sip-password";
-    trunk.dids = {"5559870001"};
-    trunk.sms_user = "nexus-sms";
-    trunk.sms_password = "nexus-sms-password";
-    return trunk;
-}
 
 const std::vector<std::string> &fixture_secrets()
 {
@@ -219,25 +160,36 @@ struct Outcome {
     size_t errors = 0; /*!< error lines among them */
 };
 
-/*! What a run showed besides a handled failure. */
+/*! What a run showed besides a handled failure; each kind but the last fails the run. */
 enum class Finding {
-    /*! A fault of no known kind: fails the run. */
+    /*! A fault of none of the kinds below. */
     problem,
-    /*! KnownFaults.JsonDocumentIsNeverCorruptedByAFailedAllocation */
+    /*! A stored value lost one byte
+     * (FailedAllocation.JsonDocumentIsNeverCorruptedByAFailedAllocation). */
     json_dropped_byte,
-    /*! KnownFaults.TrunkKeepsEveryRemoteHostWhenAnAllocationFails */
+    /*! A trunk built without one of its remote hosts
+     * (FailedAllocation.TrunkKeepsEveryRemoteHostWhenAnAllocationFails). */
     remote_host_left_out,
-    /*! KnownFaults.DebugCopyOfADocumentNeverShowsACredential */
+    /*! A credential in the debug copy of a document
+     * (FailedAllocation.DebugCopyOfADocumentNeverShowsACredential). */
     secret_in_debug_copy,
-    /*! SecretsKnownFaults.ParseErrorOfABrokenDocumentShowsNoCredential in test_secrets.cpp */
+    /*! A credential in the error line that refuses a document
+     * (SecretsTest.ParseErrorOfABrokenDocumentShowsNoCredential in test_secrets.cpp). */
     secret_in_parse_error,
     /*!
      * The run ended short of the clean run's outcome and no line said so: an object the wizard
-     * would not take (KnownFaults.ObjectTheWizardCannotStoreIsReported), an export that lost an
-     * object (KnownFaults.IncompleteExportIsReported), an observer that could not be added
-     * (KnownFaults.LoadThatCannotAttachSaysSo), a removal whose search came back empty.
+     * would not take (FailedAllocation.ObjectTheWizardCannotStoreIsReported), an export that lost
+     * an object (FailedAllocation.IncompleteExportIsReported), an observer that could not be added
+     * (FailedAllocation.LoadThatCannotAttachSaysSo).
      */
     silent_shortfall,
+    /*!
+     * Objects of a trunk that left the file stay in the store and no line says so (the wizard's
+     * search comes back short for want of memory without a word; the driver looks again after
+     * deleting, reports what is left and retries in the next pass: FailedRemovalIsRetried in
+     * test_recovery.cpp).
+     */
+    removal_left_objects,
 };
 
 const char *finding_name(Finding finding)
@@ -255,6 +207,8 @@ const char *finding_name(Finding finding)
         return "secret in a parse error";
     case Finding::silent_shortfall:
         return "short of the clean run, unreported";
+    case Finding::removal_left_objects:
+        return "objects of a removed trunk left, unreported";
     }
     return "?";
 }
@@ -279,7 +233,7 @@ void PrintTo(const Operation &op, std::ostream *out)
     *out << op.name;
 }
 
-/* --- telling known faults from new ones ----------------------------------------------------- */
+/* --- naming the kind of a finding ----------------------------------------------------------- */
 
 /*! \a shorter is \a longer with exactly one byte left out. */
 bool one_byte_left_out(const std::string &shorter, const std::string &longer)
@@ -337,7 +291,7 @@ bool fewer_values_of(const Fields &got, const Fields &want, const std::string &m
     return true;
 }
 
-/*! The known fault that explains object \a key holding \a fields, or Finding::problem. */
+/*! The kind of fault that explains object \a key holding \a fields, or Finding::problem. */
 Finding explain_half_stored(const std::string &key, const Fields &fields,
                             const std::vector<const Snapshot *> &versions)
 {
@@ -417,6 +371,30 @@ std::string shortfall(const Outcome &outcome, const Outcome &clean)
     return text;
 }
 
+/*!
+ * \a outcome holds every object of \a clean as it is there, and besides them objects of trunk
+ * \a trunk only, with no line said.
+ */
+bool only_trunk_left_over(const Outcome &outcome, const Outcome &clean, const std::string &trunk)
+{
+    if (outcome.errors != 0 || outcome.store == clean.store) {
+        return false;
+    }
+    for (const auto &[key, fields] : clean.store) {
+        auto found = outcome.store.find(key);
+        if (found == outcome.store.end() || found->second != fields) {
+            return false;
+        }
+    }
+    Snapshot extra;
+    for (const auto &[key, fields] : outcome.store) {
+        if (!clean.store.count(key)) {
+            extra[key] = fields;
+        }
+    }
+    return reliability::trunk_keys(extra, trunk).size() == extra.size();
+}
+
 void check_store(const Outcome &outcome, const Outcome &clean, std::vector<Note> &notes)
 {
     if (outcome.store != clean.store && outcome.errors == 0) {
@@ -471,12 +449,22 @@ std::vector<Operation> operations()
                         }
                         check_store(outcome, clean, notes);
                     }});
-    list.push_back({"ResPjsipLoadAfterModule",
-                    [](Bench &bench) { return bench.start({module_name}); },
-                    [](Bench &bench, Outcome &outcome) {
-                        outcome.results.push_back(bench.host.load("res_pjsip"));
-                    },
-                    check_store});
+    list.push_back(
+        {"ResPjsipLoadAfterModule", [](Bench &bench) { return bench.start({module_name}); },
+         [](Bench &bench, Outcome &outcome) {
+             outcome.results.push_back(bench.host.load("res_pjsip"));
+         },
+         [](const Outcome &outcome, const Outcome &clean, std::vector<Note> &notes) {
+             /* res_pjsip declining for want of memory takes its store along (the
+              * platform warns that it declined): nothing is left to hold objects. */
+             if (outcome.results[0] != 0) {
+                 if (!outcome.store.empty()) {
+                     notes.push_back({Finding::problem, "res_pjsip declined, yet objects stored"});
+                 }
+                 return;
+             }
+             check_store(outcome, clean, notes);
+         }});
     list.push_back(
         {"ReloadWithChanges",
          [](Bench &bench) {
@@ -517,6 +505,11 @@ std::vector<Operation> operations()
          [](const Outcome &outcome, const Outcome &clean, std::vector<Note> &notes) {
              if (outcome.results[0] != AST_MODULE_RELOAD_SUCCESS && outcome.errors == 0) {
                  notes.push_back({Finding::problem, "reload failed without a word"});
+             }
+             if (outcome.errors == 0 && only_trunk_left_over(outcome, clean, nexus_trunk().name)) {
+                 notes.push_back(
+                     {Finding::removal_left_objects, "store" + shortfall(outcome, clean)});
+                 return;
              }
              check_store(outcome, clean, notes);
          }});
@@ -619,7 +612,7 @@ TEST_P(AllocationFailure, EveryFailedAllocationEndsOnAHandledPath)
     const char *only = std::getenv("VANTORA_TORTURE_K");
     long runs = 0;
     std::vector<Note> problems;
-    std::map<Finding, std::vector<long>> known;
+    std::map<Finding, std::vector<long>> kinds;
     /* The clean run's count is no bound: a failure can take a longer path. */
     for (long k = only ? std::atol(only) : 1;; k += stride) {
         snprintf(crash_note, sizeof(crash_note),
@@ -635,10 +628,10 @@ TEST_P(AllocationFailure, EveryFailedAllocationEndsOnAHandledPath)
         check_common(outcome, clean, before, notes);
         op.check(outcome, clean, notes);
         for (Note &note : notes) {
-            if (note.finding == Finding::problem) {
-                problems.push_back({note.finding, "k=" + std::to_string(k) + ": " + note.text});
-            } else if (known[note.finding].empty() || known[note.finding].back() != k) {
-                known[note.finding].push_back(k);
+            problems.push_back({note.finding, "k=" + std::to_string(k) + ": " +
+                                                  finding_name(note.finding) + ": " + note.text});
+            if (kinds[note.finding].empty() || kinds[note.finding].back() != k) {
+                kinds[note.finding].push_back(k);
             }
         }
         if (only) {
@@ -650,7 +643,7 @@ TEST_P(AllocationFailure, EveryFailedAllocationEndsOnAHandledPath)
     std::string summary = std::string("torture: ") + op.name + ": " + std::to_string(total) +
                           " allocations, " + std::to_string(runs) + " runs (stride " +
                           std::to_string(stride) + ")";
-    for (const auto &[finding, ks] : known) {
+    for (const auto &[finding, ks] : kinds) {
         summary += "; " + std::string(finding_name(finding)) + " at " + std::to_string(ks.size()) +
                    " k (first " + std::to_string(ks.front()) + ")";
     }
@@ -672,7 +665,7 @@ INSTANTIATE_TEST_SUITE_P(Torture, AllocationFailure, ::testing::ValuesIn(operati
                              return std::string(info.param.name);
                          });
 
-/* --- known faults, each in its smallest form ------------------------------------------------ */
+/* --- each kind of finding in its smallest form --------------------------------------------- */
 
 /*!
  * Runs \a step once per k (every k: these are small) on a fresh bench made by \a prepare, and
@@ -701,11 +694,11 @@ long for_each_failure(const std::function<bool(Bench &)> &prepare,
 }
 
 /*
- * The platform's JSON parser (jansson's lexer) drops the byte it cannot append when its token
- * buffer fails to grow, and parses on: the document comes back with a shortened string instead of
- * no document. Through the module this stores a trunk with a corrupted SIP password.
+ * The platform's JSON parser (jansson's lexer) parses on when its token buffer cannot grow, so a
+ * load that saw an allocation fail must refuse the document: a document is the text's or none,
+ * never one with a shortened string (through the module, a trunk with a corrupted SIP password).
  */
-TEST(KnownFaults, JsonDocumentIsNeverCorruptedByAFailedAllocation)
+TEST(FailedAllocation, JsonDocumentIsNeverCorruptedByAFailedAllocation)
 {
     const std::string text = "{\"sip_password\": \"harbor-sip-password\", \"gateways\": "
                              "{\"1\": \"sip1.callharbor.example\"}}";
@@ -764,11 +757,11 @@ void clean_type_reload(const std::function<bool(Bench &)> &prepare, const char *
 }
 
 /*
- * A remote host whose copy cannot be made, or that the host list cannot grow to hold, is left out
- * without a word, and the trunk is built with the hosts that remain: an aor with one contact of
- * two, an identify with one match, registrations shifted by one. The pass reports success.
+ * A remote host whose copy cannot be made, or that the host list cannot grow to hold, fails the
+ * trunk's build: its objects stay whole versions from before or after the reload, never an aor
+ * with one contact of two, an identify with one match, or registrations shifted by one.
  */
-TEST(KnownFaults, TrunkKeepsEveryRemoteHostWhenAnAllocationFails)
+TEST(FailedAllocation, TrunkKeepsEveryRemoteHostWhenAnAllocationFails)
 {
     auto prepare = attached_then_edited("aor/max_contacts = 2\n");
     Snapshot before, after;
@@ -784,11 +777,10 @@ TEST(KnownFaults, TrunkKeepsEveryRemoteHostWhenAnAllocationFails)
 }
 
 /*
- * The builders hand each object to the wizard and never look at the answer: when the wizard
- * cannot take the new version (update and create both fail for want of memory), the old one or
- * none stays and the pass reports success.
+ * When the wizard cannot take an object's new version (update and create both fail for want of
+ * memory), the old one or none stays, and an error line must say so.
  */
-TEST(KnownFaults, ObjectTheWizardCannotStoreIsReported)
+TEST(FailedAllocation, ObjectTheWizardCannotStoreIsReported)
 {
     auto prepare = attached_then_edited("endpoint/language = fr\n");
     Snapshot before, after;
@@ -809,11 +801,11 @@ TEST(KnownFaults, ObjectTheWizardCannotStoreIsReported)
 }
 
 /*
- * The primitives export leaves out, without a word, every object type whose objects cannot be
- * retrieved and every object whose field list cannot be made, and still reports success (and,
- * with a file, "Wrote configuration to").
+ * A primitives export that leaves out an object type whose objects cannot be retrieved, or an
+ * object whose field list cannot be made, fails or says so in an error line; it never reports a
+ * short export as a success without a word.
  */
-TEST(KnownFaults, IncompleteExportIsReported)
+TEST(FailedAllocation, IncompleteExportIsReported)
 {
     const char *command = "pjsip export vantora primitives";
     std::string clean;
@@ -840,11 +832,10 @@ TEST(KnownFaults, IncompleteExportIsReported)
 }
 
 /*
- * Attaching to res_pjsip's instance adds the instance observer without looking at the result:
- * when it cannot be added, the module loads, holds its reference on itself, and never builds a
- * trunk, without a word.
+ * A module that loads but could not add its observer to res_pjsip's instance never builds a
+ * trunk: such a load must say so in an error line. Otherwise a trunk added later is built.
  */
-TEST(KnownFaults, LoadThatCannotAttachSaysSo)
+TEST(FailedAllocation, LoadThatCannotAttachSaysSo)
 {
     auto prepare = [](Bench &bench) {
         bench.host.write_file("vantora.conf", "");
@@ -867,11 +858,11 @@ TEST(KnownFaults, LoadThatCannotAttachSaysSo)
 }
 
 /*
- * The debug copy of a provisioning answer is masked by a second parse of the answer; when that
- * parse fails for want of memory only the keycode is masked, and the SIP and SMS passwords of a
- * document that the fetch then parses fine are written in the clear.
+ * The debug copy of a provisioning answer shows none of its credentials whichever allocation
+ * fails: neither the keycode nor the SIP and SMS passwords of a document that the fetch then
+ * parses fine.
  */
-TEST(KnownFaults, DebugCopyOfADocumentNeverShowsACredential)
+TEST(FailedAllocation, DebugCopyOfADocumentNeverShowsACredential)
 {
     auto prepare = [](Bench &bench) { return bench.start({}, 2); };
     long runs = for_each_failure(
