@@ -11,7 +11,8 @@ What it measures (each figure a median over repetitions, with its range):
   same passes as callgrind instruction counts, against the platform loading and parsing
   vantora.conf five times;
 - the first build of N trunks into an empty store;
-- SMS: one message against floor_sms, and messages per second with 1, 8 and 32 threads;
+- SMS: one message against floor_sms, and messages per second with 1, 8 and 32 threads,
+  against a simulator that serves from several processes (--sms-workers);
 - resident memory per trunk, and across res_pjsip reloads with one trunk changed each time.
 
 Module and floor runs alternate, so each ratio compares runs made side by side. Documents for
@@ -48,6 +49,10 @@ SMS_URLS = {
 }
 SMS_TO = "5550001111"
 SMS_BODY = "Benchmark message"
+# A simulator process busy this many cores or more bounds the SMS rate (Python: near one core).
+SIM_BOUND_CORES = 0.8
+# With this share of the machine's cores busy (by any process) there is nothing left to scale.
+MACHINE_BOUND_SHARE = 0.9
 
 
 # --- small helpers -------------------------------------------------------------------------
@@ -118,19 +123,22 @@ def relative(path):
 # --- the simulator -------------------------------------------------------------------------
 
 class Simulator:
-    """The sandbox's provider simulator: control client and the CPU time of its process."""
+    """The sandbox's provider simulator: control client and the CPU time of its processes (one,
+    or with workers the state process and each worker)."""
 
     def __init__(self):
         sys.path.insert(0, os.environ.get("VANTORA_TOOLS", TOOLS_DIR))
         import simctl  # pylint: disable=import-outside-toplevel
         self.simctl = simctl
         self.control = simctl.Sim(timeout=60.0)
-        self.pid = self._find_pid()
+        self.workers = self.control.health().get("workers", 1)
+        self.pids = self._find_pids()
 
     @staticmethod
-    def _find_pid():
-        """The simulator of this sandbox: the provider-sim process in our network namespace."""
+    def _find_pids():
+        """The simulator of this sandbox: the provider-sim processes in our network namespace."""
         own = os.readlink("/proc/self/ns/net")
+        pids = []
         for entry in os.listdir("/proc"):
             if not entry.isdigit():
                 continue
@@ -139,32 +147,49 @@ class Simulator:
                     continue
                 with open("/proc/%s/cmdline" % entry, "rb") as f:
                     if b"provider-sim" in f.read():
-                        return int(entry)
+                        pids.append(int(entry))
             except OSError:
                 continue
-        return None
+        return sorted(pids)
 
     def cpu_seconds(self):
-        if not self.pid:
-            return float("nan")
-        try:
-            with open("/proc/%d/stat" % self.pid) as f:
-                fields = f.read().rsplit(")", 1)[1].split()
-            return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
-        except OSError:
-            return float("nan")
+        """{pid: CPU seconds used so far} of every simulator process."""
+        used = {}
+        for pid in self.pids:
+            try:
+                with open("/proc/%d/stat" % pid) as f:
+                    fields = f.read().rsplit(")", 1)[1].split()
+                used[pid] = (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+            except OSError:
+                used[pid] = float("nan")
+        return used
+
+
+def machine_cpu_ticks():
+    """(busy, total) CPU ticks of the whole machine so far, every process of every user."""
+    with open("/proc/stat") as f:
+        ticks = [int(x) for x in f.readline().split()[1:9]]
+    return sum(ticks) - ticks[3] - ticks[4], sum(ticks)
 
 
 class Measured:
-    """Wall time of a command and the simulator's CPU time while it ran."""
+    """Wall time of a command and the simulator's CPU time while it ran: all its processes
+    together, and the busiest one (a Python process is bound near one core); and the share of
+    the machine's cores that were busy meanwhile, whoever used them."""
 
     def __init__(self, sim, command, timeout=None, env=None):
+        machine = machine_cpu_ticks()
         before = sim.cpu_seconds()
         children = resource.getrusage(resource.RUSAGE_CHILDREN)
         start = time.monotonic()
         self.stdout, self.stderr = run(command, timeout=timeout, env=env)
         self.wall = time.monotonic() - start
-        self.sim_cpu = sim.cpu_seconds() - before
+        after_sim = sim.cpu_seconds()
+        busy, total = (b - a for a, b in zip(machine, machine_cpu_ticks()))
+        self.machine_busy = busy / total if total else float("nan")
+        used = [after_sim[pid] - before.get(pid, 0.0) for pid in after_sim]
+        self.sim_cpu = sum(used) if used else float("nan")
+        self.sim_cpu_busiest = max(used) if used else float("nan")
         after = resource.getrusage(resource.RUSAGE_CHILDREN)
         self.client_cpu = (after.ru_utime - children.ru_utime) + (after.ru_stime -
                                                                    children.ru_stime)
@@ -232,7 +257,45 @@ class Bench:
     # --- SMS: on the simulator's own two sample trunks, before the big document set ---------
 
     def sms(self):
+        """The SMS runs, against a simulator serving from --sms-workers processes, so that many
+        senders are not held back by one Python process: this sandbox's simulator when it has
+        that many, else a sandbox of their own (this script run there with --only sms, which
+        hands its figures back in a file)."""
         args = self.args
+        if self.sim.workers == args.sms_workers or args.sms_results:
+            self.sms_here()
+            return
+        out = os.path.join(self.work, "sms.json")
+        command = [os.path.join(TOOLS_DIR, "sandbox"), sys.executable, os.path.abspath(__file__),
+                   "--build", self.build, "--only", "sms", "--sms-results", out]
+        for option in ("sms_count", "sms_reps", "sms_threads", "sms_threads_count",
+                       "sms_thread_reps", "sms_workers"):
+            command += ["--" + option.replace("_", "-"), str(getattr(args, option))]
+        log("SMS runs in a sandbox whose simulator has %d workers" % args.sms_workers)
+        env = dict(os.environ, VANTORA_SANDBOX_SIM_WORKERS=str(args.sms_workers))
+        if subprocess.run(command, env=env, check=False).returncode != 0:
+            raise SystemExit("bench: the SMS runs failed")
+        with open(out) as f:
+            found = json.load(f)
+        self.data["sms"] = {provider: {(threads, kind): entry for threads, kind, entry in runs}
+                            for provider, runs in found["sms"].items()}
+        self.data["sms_simulator"] = found["simulator"]
+        for command in found["commands"]:
+            if command not in self.data["commands"]:
+                self.data["commands"].append(command)
+
+    def save_sms(self, path):
+        """The SMS figures as sms() in the calling run reads them."""
+        with open(path, "w") as f:
+            json.dump({"sms": {provider: [[t, k, e] for (t, k), e in runs.items()]
+                               for provider, runs in self.data["sms"].items()},
+                       "simulator": self.data["sms_simulator"],
+                       "commands": self.data["commands"]}, f)
+
+    def sms_here(self):
+        args = self.args
+        self.data["sms_simulator"] = {"workers": self.sim.workers,
+                                      "processes": len(self.sim.pids)}
         self.sim.control.reset()
         trunks_file = os.path.join(self.work, "sms-trunks.txt")
         samples = {p: self.sim.simctl.sample(p) for p in ("callharbor", "nx")}
@@ -269,10 +332,15 @@ class Bench:
                         if kind == "module" and not result.get("ok"):
                             raise SystemExit("bench: SMS run failed: %s" % result)
                         entry = runs.setdefault((threads, kind), {"seconds": [], "sim_cpu": [],
+                                                                  "sim_cpu_busiest": [],
+                                                                  "machine_busy": [],
                                                                   "client_cpu": [],
                                                                   "count": count})
                         entry["seconds"].append(result["seconds"])
                         entry["sim_cpu"].append(m.sim_cpu / max(result["seconds"], 1e-9))
+                        entry["sim_cpu_busiest"].append(m.sim_cpu_busiest /
+                                                        max(result["seconds"], 1e-9))
+                        entry["machine_busy"].append(m.machine_busy)
                         entry["client_cpu"].append(m.client_cpu / max(m.wall, 1e-9))
                     self.sim.control.clear_journal()
             self.data["sms"][provider] = runs
@@ -682,9 +750,23 @@ def write_report(bench, started, finished, load_before, load_after, picture):
         sections.append("`module_bench sms`: messages through the message technology \"vantora\" "
                         "from a sample trunk's DID (`ast_msg_send`, the module's lookup, URL, "
                         "form, POST and answer); `floor_sms`: the same POST made by plain "
-                        "libcurl, a fresh handle and form each. CPU: the simulator process's "
-                        "CPU time over the sending time, and the sending program's CPU time "
-                        "over its whole run (start-up included), in cores.")
+                        "libcurl, a fresh handle and form each. CPU: the simulator's CPU time "
+                        "over the sending time (all its processes, and in brackets the busiest "
+                        "one), and the sending program's CPU time over its whole run (start-up "
+                        "included), in cores.")
+        sections.append("")
+        sim_info = data.get("sms_simulator", {"workers": 1})
+        if sim_info["workers"] > 1:
+            sections.append("The simulator serves these runs from %d worker processes "
+                            "(`provider-sim --workers %d`, in a sandbox of their own), which "
+                            "share one process that keeps its state and journal: each of them "
+                            "is a Python process, bound near one core. It counts as the "
+                            "bottleneck when the busiest of them uses %.0f %% of a core or more."
+                            % (sim_info["workers"], sim_info["workers"], 100 * SIM_BOUND_CORES))
+        else:
+            sections.append("The simulator serves these runs from its one Python process, "
+                            "bound near one core: it counts as the bottleneck when it uses "
+                            "%.0f %% of a core or more." % (100 * SIM_BOUND_CORES))
         sections.append("")
         sections.append("| provider | threads | messages | module (ms per message) | floor (ms per "
                         "message) | module / floor | module msg/s | floor msg/s | CPU of the "
@@ -700,29 +782,40 @@ def write_report(bench, started, finished, load_before, load_after, picture):
                 ratio = ratio_figure(mod["seconds"], flo["seconds"])
                 rate_mod = Figure([count / s for s in mod["seconds"]])
                 rate_flo = Figure([count / s for s in flo["seconds"]])
-                rates[(provider, threads)] = (rate_mod, rate_flo, Figure(mod["sim_cpu"]))
+                busiest = {kind: median(r.get("sim_cpu_busiest", r["sim_cpu"]))
+                           for kind, r in (("module", mod), ("floor", flo))}
+                rates[(provider, threads)] = (rate_mod, rate_flo, Figure(mod["sim_cpu"]),
+                                              busiest, median(mod.get("machine_busy", [])))
                 sections.append("| %s | %d | %d | %s | %s | %s | %s | %s | %s |" % (
                     provider, threads, count, Figure(per_mod).text(1e3, 3),
                     Figure(per_flo).text(1e3, 3), ratio.text(digits=3), rate_mod.text(digits=0),
-                    rate_flo.text(digits=0), "%.2f / %.2f" % (median(mod["sim_cpu"]),
-                                                              median(mod["client_cpu"]))))
+                    rate_flo.text(digits=0), "%.2f (%.2f) / %.2f" % (
+                        median(mod["sim_cpu"]), busiest["module"], median(mod["client_cpu"]))))
                 if threads == 1:
                     goal_row(goals, "SMS per message / floor <= 1.10 (%s)" % provider,
                              "%.3f" % ratio.median, ratio.median <= 1.10)
         if ("callharbor", 1) in rates and ("callharbor", 8) in rates:
-            mod1, flo1, _ = rates[("callharbor", 1)]
-            mod8, flo8, cpu8 = rates[("callharbor", 8)]
+            mod1, flo1 = rates[("callharbor", 1)][:2]
+            mod8, flo8, cpu8, busiest8, machine8 = rates[("callharbor", 8)]
             wanted = 0.8 * min(cores, 8) * mod1.median
             floor_wanted = 0.8 * min(cores, 8) * flo1.median
+            sim_bound = busiest8["module"] >= SIM_BOUND_CORES
+            # The senders and the simulator share the machine's cores, with any other work.
+            machine_bound = machine8 >= MACHINE_BOUND_SHARE
             measured = ("%.0f msg/s, %.0f wanted; floor %.0f msg/s, %.0f wanted; module / floor "
-                        "%.2f; simulator CPU %.2f cores" % (
+                        "%.2f; simulator CPU %.2f cores over %d worker(s), busiest process "
+                        "%.2f (module runs) and %.2f (floor runs): %s; machine %.0f %% busy" % (
                             mod8.median, wanted, flo8.median, floor_wanted,
-                            mod8.median / flo8.median, cpu8.median))
+                            mod8.median / flo8.median, cpu8.median, sim_info["workers"],
+                            busiest8["module"], busiest8["floor"],
+                            "the simulator is the bottleneck" if sim_bound
+                            else "the simulator is not the bottleneck", 100 * machine8))
             if mod8.median >= wanted:
                 verdict = True
-            elif flo8.median < floor_wanted:
-                # Plain libcurl stalls at the same rate: the server side bounds both.
+            elif sim_bound:
                 verdict = "not measurable here: the simulator is the bottleneck"
+            elif machine_bound:
+                verdict = "not measurable here: the machine's cores are all busy"
             else:
                 verdict = False
             goal_row(goals, "SMS 8 threads >= 0.8 x min(cores, 8) x one thread", measured,
@@ -938,10 +1031,17 @@ def main():
                         help="messages per throughput run")
     parser.add_argument("--sms-thread-reps", type=int, default=3,
                         help="repetitions of the throughput runs")
+    parser.add_argument("--sms-workers", type=int, default=min(os.cpu_count() or 1, 16),
+                        help="processes the simulator serves the SMS runs from (default: "
+                             "min(cores, 16)); unless the sandbox's simulator has as many, the "
+                             "SMS runs get a sandbox of their own")
+    parser.add_argument("--sms-results", help=argparse.SUPPRESS)  # used by the run itself
     parser.add_argument("--only", default="sms,load,passes,callgrind",
-                        help="which benchmarks to run")
+                        help="which benchmarks to run (comma-separated)")
     args = parser.parse_args()
     args.out_dir = os.path.abspath(args.out_dir)
+    if args.sms_workers < 1:
+        parser.error("--sms-workers must be at least 1")
 
     if not os.environ.get("VANTORA_SIM_CONTROL"):
         sandbox = os.path.join(TOOLS_DIR, "sandbox")
@@ -951,6 +1051,13 @@ def main():
     started = datetime.datetime.now()
     load_before = load_average()
     bench = Bench(args)
+    if args.sms_results:
+        try:
+            bench.sms()
+            bench.save_sms(args.sms_results)
+        finally:
+            shutil.rmtree(bench.work, ignore_errors=True)
+        return
     try:
         if "sms" in only:
             bench.sms()
