@@ -27,7 +27,10 @@ extern "C" {
 #include <mutex>
 #include <new>
 #include <string>
+#include <string_view>
+#include <type_traits>
 #include <unistd.h>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -143,13 +146,46 @@ struct sms_did {
 namespace
 {
 
+/*! The records of one trunk, sorted by number. */
+struct trunk_records {
+    std::string name;
+    /*! Borrowed: each is linked in the registry's container, which holds its reference. */
+    std::vector<struct sms_did *> records;
+};
+
+/*!
+ * The registry: the records by number, and beside them the index of each trunk's records. The
+ * index changes only under the container's write lock, in the same step as the container, so it
+ * always names exactly the linked records of each trunk; that keeps the work of one trunk in
+ * proportion to its own numbers. Senders use the container alone.
+ */
+struct did_registry {
+    struct ao2_container *dids = nullptr; /*!< owned */
+    /*! Trunk name to its records; each key views the name held by its own entry. Trunks without
+     * records have no entry. */
+    std::unordered_map<std::string_view, std::unique_ptr<trunk_records>> trunks;
+    /*! The numbers of the trunk vantora_sms_add_endpoint is handling, kept between calls so that
+     * a refresh allocates nothing once it has grown; used under the write lock only. */
+    std::vector<const char *> listed;
+
+    ~did_registry()
+    {
+        ao2_cleanup(dids);
+    }
+};
+
+void did_registry_destroy(void *registry) noexcept
+{
+    static_cast<struct did_registry *>(registry)->~did_registry();
+}
+
 /*!
  * The registry. The pointer itself is guarded so that a reader takes its reference on the
- * container atomically with respect to vantora_sms_load and vantora_sms_unload; the container
- * has its own read/write lock for its contents.
+ * registry atomically with respect to vantora_sms_load and vantora_sms_unload; the container
+ * has its own read/write lock for its contents and for the index.
  */
 std::mutex sms_dids_guard;
-struct ao2_container *sms_dids;
+struct did_registry *sms_dids;
 
 constexpr unsigned int sms_did_buckets = 53;
 constexpr size_t response_initial_size = 4096;
@@ -157,13 +193,13 @@ constexpr size_t tech_prefix_length = sizeof("vantora:") - 1;
 constexpr const char *user_agent = "asterisk-vantora-config/1.0";
 
 /*! \brief A new reference to the registry, or an empty holder when there is none. */
-ao2_holder<struct ao2_container> registry_ref() noexcept
+ao2_holder<struct did_registry> registry_ref() noexcept
 {
     std::lock_guard<std::mutex> lock(sms_dids_guard);
     if (sms_dids) {
         ao2_ref(sms_dids, +1);
     }
-    return ao2_holder<struct ao2_container>(sms_dids);
+    return ao2_holder<struct did_registry>(sms_dids);
 }
 
 /*! \brief A number of 11 characters beginning with "1" loses the "1"; returns a suffix of it. */
@@ -205,63 +241,17 @@ int sms_did_cmp(void *obj, void *arg, int flags) noexcept
     }
 }
 
-int did_trunk_match(void *obj, void *arg, int) noexcept
-{
-    return strcmp(static_cast<const struct sms_did *>(obj)->name, static_cast<const char *>(arg))
-               ? 0
-               : CMP_MATCH;
-}
-
-/*! What a refresh keeps of one trunk: its name and the numbers it lists now, sorted. */
-struct trunk_numbers {
-    const char *name;
-    const std::vector<std::string> *listed;
-};
-
-bool number_less(const std::string &left, const char *right) noexcept
-{
-    return strcmp(left.c_str(), right) < 0;
-}
-
-/*! Matches the records of one trunk whose number the trunk no longer lists. */
-int did_unlisted_match(void *obj, void *arg, int) noexcept
-{
-    const auto *did = static_cast<const struct sms_did *>(obj);
-    const auto *trunk = static_cast<const struct trunk_numbers *>(arg);
-    if (strcmp(did->name, trunk->name)) {
-        return 0;
-    }
-    auto found =
-        std::lower_bound(trunk->listed->begin(), trunk->listed->end(), did->number, number_less);
-    return found != trunk->listed->end() && *found == did->number ? 0 : CMP_MATCH;
-}
-
-/*! Collects the numbers of one trunk; runs under the registry's read lock. */
-struct collected_numbers {
-    const char *name;
-    std::vector<std::string> *numbers;
-    bool failed;
-};
-
-int collect_trunk_number(void *obj, void *arg, int) noexcept
-{
-    const auto *did = static_cast<const struct sms_did *>(obj);
-    auto *collected = static_cast<struct collected_numbers *>(arg);
-    if (collected->failed || strcmp(did->name, collected->name)) {
-        return 0;
-    }
-    try {
-        collected->numbers->emplace_back(did->number);
-    } catch (const std::bad_alloc &) {
-        collected->failed = true;
-    }
-    return 0;
-}
-
 int32_t clamp_to_int32(int64_t value) noexcept
 {
     return static_cast<int32_t>(std::clamp<int64_t>(value, INT32_MIN, INT32_MAX));
 }
+
+/*! What a trunk's records hold besides the number: the trunk record and its SMS credentials. */
+struct trunk_settings {
+    const struct vantora_config *config;
+    const char *user;
+    const char *password;
+};
 
 /*!
  * \brief A new record for one normalised number of a trunk, not yet linked.
@@ -301,38 +291,180 @@ ao2_holder<struct sms_did> make_did(const struct vantora_config *config, const c
     return did;
 }
 
+/*! \brief Whether \a did holds exactly what make_did would put in a record of the trunk now. */
+bool same_settings(const struct sms_did &did, const struct trunk_settings &settings) noexcept
+{
+    const struct vantora_config &config = *settings.config;
+    return did.provider == config.provider &&
+           did.config_timeout_ms == clamp_to_int32(config.config_timeout_ms) &&
+           did.config_retries == config.config_retries &&
+           did.config_retry_wait_ms == config.config_retry_wait_ms &&
+           !strcmp(did.keycode, config.keycode) && !strcmp(did.sms_api_user, settings.user) &&
+           !strcmp(did.sms_api_password, settings.password);
+}
+
+bool number_before(const char *left, const char *right) noexcept
+{
+    return strcmp(left, right) < 0;
+}
+
+bool same_number(const char *left, const char *right) noexcept
+{
+    return !strcmp(left, right);
+}
+
+/*! \brief Text of member "number" of a DID entry, or null when missing or not a string. */
+const char *did_number(struct ast_json *entry) noexcept
+{
+    return ast_json_string_get(ast_json_object_get(entry, "number"));
+}
+
 /*!
- * \brief Register one number of a trunk, or refresh the trunk's own record of it.
+ * \brief Fill \a listed with the normalised numbers of a document's "dids" (pointers into the
+ * document), sorted, each once. A single DID object stands for a list of one.
+ * \retval false when the list could not hold them all; it holds those it took then.
+ */
+bool list_numbers(struct ast_json *list, std::vector<const char *> &listed) noexcept
+{
+    listed.clear();
+    bool complete = true;
+    auto take = [&listed](struct ast_json *entry) {
+        const char *number = did_number(entry);
+        if (!ast_strlen_zero(number)) {
+            listed.push_back(normalise_number(number));
+        }
+    };
+    try {
+        if (list && ast_json_typeof(list) == AST_JSON_ARRAY && ast_json_array_size(list) > 0) {
+            for (size_t i = 0; i < ast_json_array_size(list); ++i) {
+                take(ast_json_array_get(list, i));
+            }
+        } else if (list) {
+            take(list);
+        }
+    } catch (const std::bad_alloc &) {
+        complete = false;
+    }
+    std::sort(listed.begin(), listed.end(), number_before);
+    listed.erase(std::unique(listed.begin(), listed.end(), same_number), listed.end());
+    return complete;
+}
+
+/*! \brief The index entry of the trunk \a name, or null when it has no records. */
+struct trunk_records *find_trunk(const struct did_registry &registry, const char *name) noexcept
+{
+    auto found = registry.trunks.find(std::string_view(name));
+    return found == registry.trunks.end() ? nullptr : found->second.get();
+}
+
+/*!
+ * \brief Whether a refresh of the trunk would leave the registry as it is: its records are
+ * those of the numbers it lists, with its current settings, and each listed number it has no
+ * record of is held by another trunk. Runs under the registry's write lock and allocates
+ * nothing.
+ */
+bool trunk_unchanged(const struct did_registry &registry, const struct trunk_settings &settings,
+                     const std::vector<const char *> &listed) noexcept
+{
+    const struct trunk_records *own = find_trunk(registry, settings.config->name);
+    const size_t owned = own ? own->records.size() : 0;
+    size_t next = 0;
+    for (const char *number : listed) {
+        if (next < owned) {
+            const struct sms_did &did = *own->records[next];
+            int order = strcmp(did.number, number);
+            if (order < 0) {
+                return false; /* a number the trunk no longer lists */
+            }
+            if (order == 0) {
+                if (!same_settings(did, settings)) {
+                    return false;
+                }
+                ++next;
+                continue;
+            }
+        }
+        ao2_holder<struct sms_did> holder(static_cast<struct sms_did *>(
+            ao2_find(registry.dids, number, OBJ_SEARCH_KEY | OBJ_NOLOCK)));
+        if (!holder || !strcmp(holder->name, settings.config->name)) {
+            return false;
+        }
+    }
+    return next == owned;
+}
+
+/*!
+ * \brief Bring the trunk's records in step with its numbers and settings; runs under the
+ * registry's write lock.
  *
  * A number registered by another trunk stays with that trunk. A record of this trunk is
- * replaced by one with the trunk's current keycode, credentials and settings; the look-up, the
- * unlink and the link happen under the registry's write lock as one step.
+ * replaced by a fresh one (unlinked and the fresh one linked in the same step); without a fresh
+ * one the number goes rather than keep stale credentials. With a \a complete list the numbers
+ * the trunk no longer lists leave; without one nothing can be judged stale, and they stay.
+ * When the index cannot grow, the trunk's records stay as they were.
  */
-void store_did(const struct vantora_config *config, const char *number, const char *user,
-               const char *password) noexcept
+void refresh_trunk(struct did_registry &registry, const struct trunk_settings &settings,
+                   const std::vector<const char *> &listed, bool complete) noexcept
 {
-    ao2_holder<struct ao2_container> dids = registry_ref();
-    if (!dids || ast_strlen_zero(number)) {
+    const char *name = settings.config->name;
+    struct trunk_records *entry = find_trunk(registry, name);
+    std::vector<struct sms_did *> kept;
+    try {
+        /* Every listed number and every old record adds at most one record. */
+        kept.reserve(listed.size() + (entry ? entry->records.size() : 0));
+        if (!entry) {
+            if (listed.empty()) {
+                return;
+            }
+            auto fresh_entry = std::make_unique<trunk_records>();
+            fresh_entry->name = name;
+            entry = fresh_entry.get();
+            std::string_view key(entry->name);
+            registry.trunks.emplace(key, std::move(fresh_entry)); /* the index owns it now */
+        }
+    } catch (const std::bad_alloc &) {
         return;
     }
-    number = normalise_number(number);
-    ao2_holder<struct sms_did> fresh = make_did(config, number, user, password);
 
-    ao2_wrlock(dids.get());
-    ao2_holder<struct sms_did> existing(
-        static_cast<struct sms_did *>(ao2_find(dids.get(), number, OBJ_SEARCH_KEY | OBJ_NOLOCK)));
-    if (existing && strcmp(existing->name, config->name)) {
-        ao2_unlock(dids.get());
-        return;
+    struct ao2_container *dids = registry.dids;
+    const std::vector<struct sms_did *> &old = entry->records;
+    size_t at = 0;
+    /* An old record before the next listed number is one the trunk no longer lists. It is read
+     * before it is unlinked, since the container may hold its last reference. */
+    auto pass_unlisted = [&](const char *until) {
+        for (; at < old.size() && (!until || strcmp(old[at]->number, until) < 0); ++at) {
+            if (complete) {
+                ao2_unlink_flags(dids, old[at], OBJ_NOLOCK);
+            } else {
+                kept.push_back(old[at]);
+            }
+        }
+    };
+    for (const char *number : listed) {
+        pass_unlisted(number);
+        if (at < old.size() && !strcmp(old[at]->number, number)) {
+            ++at; /* the look-up below finds it */
+        }
+        ao2_holder<struct sms_did> existing(
+            static_cast<struct sms_did *>(ao2_find(dids, number, OBJ_SEARCH_KEY | OBJ_NOLOCK)));
+        if (existing && strcmp(existing->name, name)) {
+            continue;
+        }
+        ao2_holder<struct sms_did> fresh =
+            make_did(settings.config, number, settings.user, settings.password);
+        if (existing) {
+            ao2_unlink_flags(dids, existing.get(), OBJ_NOLOCK);
+        }
+        if (fresh && ao2_link_flags(dids, fresh.get(), OBJ_NOLOCK)) {
+            kept.push_back(fresh.get()); /* the container holds its reference */
+        }
     }
-    if (existing) {
-        /* Without a fresh record the number goes rather than keep stale credentials. */
-        ao2_unlink_flags(dids.get(), existing.get(), OBJ_NOLOCK);
+    pass_unlisted(nullptr);
+
+    entry->records.swap(kept);
+    if (entry->records.empty()) {
+        registry.trunks.erase(std::string_view(name));
     }
-    if (fresh) {
-        ao2_link_flags(dids.get(), fresh.get(), OBJ_NOLOCK);
-    }
-    ao2_unlock(dids.get());
 }
 
 /*! \brief Text of member \a key of \a object when it is a string, else empty text. */
@@ -340,12 +472,6 @@ const char *member_text(struct ast_json *object, const char *key) noexcept
 {
     const char *text = ast_json_string_get(ast_json_object_get(object, key));
     return text ? text : "";
-}
-
-/*! \brief Text of member "number" of a DID entry, or null when missing or not a string. */
-const char *did_number(struct ast_json *entry) noexcept
-{
-    return ast_json_string_get(ast_json_object_get(entry, "number"));
 }
 
 /*! \brief \a result with every occurrence of the record's keycode and SMS API password masked. */
@@ -663,8 +789,9 @@ int vantora_sms_send(const struct ast_msg *msg, const char *to, const char *from
     const char *from_number = normalise_number(from);
 
     ao2_holder<struct sms_did> did;
-    if (ao2_holder<struct ao2_container> dids = registry_ref()) {
-        did.reset(static_cast<struct sms_did *>(ao2_find(dids.get(), from_number, OBJ_SEARCH_KEY)));
+    if (ao2_holder<struct did_registry> registry = registry_ref()) {
+        did.reset(
+            static_cast<struct sms_did *>(ao2_find(registry->dids, from_number, OBJ_SEARCH_KEY)));
     }
     if (!did) {
         ast_log(LOG_ERROR, "From DID '%s' was not found on this system\n", from_number);
@@ -682,15 +809,23 @@ const struct ast_msg_tech vantora_msg_tech = {
 
 int vantora_sms_load(void)
 {
-    struct ao2_container *dids = ao2_container_alloc_hash(
-        AO2_ALLOC_OPT_LOCK_RWLOCK, 0, sms_did_buckets, sms_did_hash, nullptr, sms_did_cmp);
+    ao2_holder<struct ao2_container> dids(ao2_container_alloc_hash(
+        AO2_ALLOC_OPT_LOCK_RWLOCK, 0, sms_did_buckets, sms_did_hash, nullptr, sms_did_cmp));
     if (!dids) {
         return -1;
     }
+    void *block = ao2_alloc_options(sizeof(struct did_registry), did_registry_destroy,
+                                    AO2_ALLOC_OPT_LOCK_NOLOCK);
+    if (!block) {
+        return -1;
+    }
+    static_assert(std::is_nothrow_default_constructible_v<struct did_registry>);
+    struct did_registry *registry = new (block) did_registry;
+    registry->dids = dids.release(); /* the registry owns the container now */
     {
         std::lock_guard<std::mutex> lock(sms_dids_guard);
         ao2_cleanup(sms_dids);
-        sms_dids = dids; /* the registry owns the new container now */
+        sms_dids = registry; /* the guarded pointer owns the registry now */
     }
     if (ast_msg_tech_register(&vantora_msg_tech)) {
         std::lock_guard<std::mutex> lock(sms_dids_guard);
@@ -705,80 +840,75 @@ int vantora_sms_unload(void)
 {
     /* Once unregistering returns no send through the technology runs any more. */
     int result = ast_msg_tech_unregister(&vantora_msg_tech);
-    struct ao2_container *dids;
+    struct did_registry *registry;
     {
         std::lock_guard<std::mutex> lock(sms_dids_guard);
-        dids = sms_dids;
+        registry = sms_dids;
         sms_dids = nullptr;
     }
-    ao2_cleanup(dids);
+    ao2_cleanup(registry);
     return result;
 }
 
 void vantora_sms_add_endpoint(const struct vantora_config *config)
 {
-    ao2_holder<struct ao2_container> dids = registry_ref();
-    if (!dids || !config) {
+    ao2_holder<struct did_registry> registry = registry_ref();
+    if (!registry || !config) {
         return;
     }
     struct ast_json *document = config->document;
-    struct ast_json *list = ast_json_object_get(document, "dids");
     struct ast_json *sms_info = ast_json_object_get(document, "sms_info");
-    const char *user = member_text(sms_info, "sms_api_user");
-    const char *password = member_text(sms_info, "sms_api_password");
+    const struct trunk_settings settings = {config, member_text(sms_info, "sms_api_user"),
+                                            member_text(sms_info, "sms_api_password")};
 
-    std::vector<std::string> listed;
-    auto register_number = [&](struct ast_json *entry) {
-        const char *number = did_number(entry);
-        store_did(config, number, user, password);
-        if (!ast_strlen_zero(number)) {
-            listed.emplace_back(normalise_number(number));
-        }
-    };
-    try {
-        if (list && ast_json_typeof(list) == AST_JSON_ARRAY && ast_json_array_size(list) > 0) {
-            for (size_t i = 0; i < ast_json_array_size(list); ++i) {
-                register_number(ast_json_array_get(list, i));
-            }
-        } else if (list) {
-            /* A single DID object stands for a list of one. */
-            register_number(list);
-        }
-        std::sort(listed.begin(), listed.end());
-    } catch (const std::bad_alloc &) {
-        /* Without the full list nothing can be judged stale: keep the trunk's other numbers. */
-        return;
+    /* One step under the write lock: a trunk whose records are already what it lists is left
+     * as it is, any other has its records refreshed. */
+    ao2_wrlock(registry->dids);
+    std::vector<const char *> &listed = registry->listed;
+    bool complete = list_numbers(ast_json_object_get(document, "dids"), listed);
+    if (!complete || !trunk_unchanged(*registry, settings, listed)) {
+        refresh_trunk(*registry, settings, listed, complete);
     }
-    /* Numbers the trunk no longer lists leave with their records. */
-    struct trunk_numbers trunk = {config->name, &listed};
-    ao2_callback(dids.get(), OBJ_UNLINK | OBJ_NODATA | OBJ_MULTIPLE, did_unlisted_match, &trunk);
+    listed.clear(); /* its texts belong to the document */
+    ao2_unlock(registry->dids);
 }
 
 void vantora_sms_remove_endpoint(const char *name)
 {
-    ao2_holder<struct ao2_container> dids = registry_ref();
-    if (!dids || !name) {
+    ao2_holder<struct did_registry> registry = registry_ref();
+    if (!registry || !name) {
         return;
     }
-    ao2_callback(dids.get(), OBJ_UNLINK | OBJ_NODATA | OBJ_MULTIPLE, did_trunk_match,
-                 const_cast<char *>(name));
+    ao2_wrlock(registry->dids);
+    auto found = registry->trunks.find(std::string_view(name));
+    if (found != registry->trunks.end()) {
+        for (struct sms_did *did : found->second->records) {
+            ao2_unlink_flags(registry->dids, did, OBJ_NOLOCK);
+        }
+        registry->trunks.erase(found);
+    }
+    ao2_unlock(registry->dids);
 }
 
 std::vector<std::string> vantora_sms_trunk_numbers(const char *name) noexcept
 {
     std::vector<std::string> numbers;
-    ao2_holder<struct ao2_container> dids = registry_ref();
-    if (!dids || !name) {
+    ao2_holder<struct did_registry> registry = registry_ref();
+    if (!registry || !name) {
         return numbers;
     }
-    struct collected_numbers collected = {name, &numbers, false};
-    ao2_rdlock(dids.get());
-    ao2_callback(dids.get(), OBJ_NODATA | OBJ_MULTIPLE | OBJ_NOLOCK, collect_trunk_number,
-                 &collected);
-    ao2_unlock(dids.get());
-    if (collected.failed) {
-        numbers.clear();
+    ao2_rdlock(registry->dids);
+    if (const struct trunk_records *own = find_trunk(*registry, name)) {
+        try {
+            /* The index keeps them sorted. */
+            numbers.reserve(own->records.size());
+            for (const struct sms_did *did : own->records) {
+                numbers.emplace_back(did->number);
+            }
+        } catch (const std::bad_alloc &) {
+            numbers.clear();
+        }
     }
-    std::sort(numbers.begin(), numbers.end());
+    ao2_unlock(registry->dids);
     return numbers;
 }

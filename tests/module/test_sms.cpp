@@ -6,7 +6,9 @@
  */
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,6 +18,9 @@
 
 extern "C" {
 #include "asterisk/message.h"
+#include "asterisk/res_pjsip.h"
+#include "asterisk/sorcery.h"
+#include "pbx/testing.h"
 }
 
 #include "simulator_client.h"
@@ -737,6 +742,90 @@ TEST_F(SmsTest, ReloadRefreshesTheTrunkOwnNumbers)
     EXPECT_EQ(requests[3].status, 200);
 }
 
+TEST_F(SmsTest, ReloadChangingOneSettingRefreshesEveryNumberOfTheTrunk)
+{
+    /* What one send shows: its attempts, the last of them, and the retry warning if any. */
+    struct Sent {
+        size_t attempts = 0;
+        JournalEntry last;
+        std::string warning;
+    };
+    struct Case {
+        const char *name;
+        const char *provider;
+        void (*change)(Trunk &);
+        const char *first_attempt_fault; /*!< what the first attempt of each send meets */
+        std::string (*shown)(const Sent &);
+        const char *expected;
+    };
+    const Case cases[] = {
+        {"keycode", "callharbor", [](Trunk &t) { t.keycode = "chkeycodesettingrenewed0"; },
+         "refuse", [](const Sent &s) { return s.last.keycode; }, "chkeycodesettingrenewed0"},
+        {"SMS user", "nx", [](Trunk &t) { t.sms_info = sms_info("user-2", "password-1"); },
+         "refuse", [](const Sent &s) { return s.last.auth_user; }, "user-2"},
+        {"SMS password", "nx", [](Trunk &t) { t.sms_info = sms_info("user-1", "password-2"); },
+         "refuse", [](const Sent &s) { return s.last.auth_password; }, "password-2"},
+        {"provider", "callharbor", [](Trunk &t) { t.provider = "nx"; }, "refuse",
+         [](const Sent &s) { return s.last.provider; }, "nx"},
+        {"retries", "callharbor", [](Trunk &t) { t.retries = 2; }, "refuse",
+         [](const Sent &s) { return s.warning; }, "Retrying in 10ms.  2 retries left"},
+        {"retry wait", "callharbor", [](Trunk &t) { t.retry_wait_ms = 20; }, "refuse",
+         [](const Sent &s) { return s.warning; }, "Retrying in 20ms.  1 retries left"},
+        /* A stalled first attempt outlasts the new time-out only. */
+        {"time-out", "callharbor", [](Trunk &t) { t.timeout_ms = 300; }, "delay",
+         [](const Sent &s) { return std::to_string(s.attempts); }, "2"},
+    };
+    std::vector<Trunk> trunks;
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        Trunk trunk;
+        trunk.name = "setting" + std::to_string(i);
+        trunk.provider = cases[i].provider;
+        trunk.keycode = "chkeycodesetting00000s" + std::to_string(i);
+        trunk.dids = "[{\"number\": \"55566600" + std::to_string(i) +
+                     "1\"}, {\"number\": \"55566600" + std::to_string(i) + "2\"}]";
+        trunk.sms_info = sms_info("user-1", "password-1");
+        trunk.retries = 1;
+        trunks.push_back(trunk);
+    }
+    start(trunks);
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        cases[i].change(trunks[i]);
+    }
+    reload_with(trunks);
+
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const Case &c = cases[i];
+        SCOPED_TRACE(c.name);
+        for (const char *last_digit : {"1", "2"}) {
+            const std::string from = "55566600" + std::to_string(i) + last_digit;
+            SCOPED_TRACE(from);
+            sim.clear_faults();
+            sim.clear_journal();
+            host.clear_log();
+            FaultRule first_attempt;
+            first_attempt.fault = c.first_attempt_fault;
+            first_attempt.service = "sms";
+            first_attempt.first = 1;
+            if (first_attempt.fault == "delay") {
+                first_attempt.delay_ms = 1000;
+            }
+            sim.add_fault(first_attempt);
+            ASSERT_EQ(send(destination, from.c_str()), 0);
+
+            Sent sent;
+            std::vector<JournalEntry> requests = sms_requests();
+            ASSERT_FALSE(requests.empty());
+            sent.attempts = requests.size();
+            sent.last = requests.back();
+            std::vector<std::string> warnings = host.log_lines_containing("Retrying in");
+            if (!warnings.empty()) {
+                sent.warning = warnings[0].substr(warnings[0].find("Retrying in"));
+            }
+            EXPECT_THAT(c.shown(sent), HasSubstr(c.expected));
+        }
+    }
+}
+
 TEST_F(SmsTest, RemovedTrunkLosesItsNumbersAndSharedOnesPassOnAtTheNextReload)
 {
     Trunk first = harbor_trunk();
@@ -757,6 +846,91 @@ TEST_F(SmsTest, RemovedTrunkLosesItsNumbersAndSharedOnesPassOnAtTheNextReload)
     std::vector<JournalEntry> requests = sms_requests();
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_EQ(requests[1].keycode, second.keycode);
+}
+
+TEST_F(SmsTest, AnyFailedAllocationOfAnEndpointPassKeepsTheConsoleAndTheSendersInStep)
+{
+    /* Two trunks sharing a number, in endpoint passes that read vantora.conf anew each time. */
+    Trunk harbor = harbor_trunk();
+    harbor.dids =
+        R"([{"number": "5551230001"}, {"number": "5551230002"}, {"number": "5553330001"}])";
+    Trunk nx = nx_trunk();
+    nx.dids = R"([{"number": "5559870001"}, {"number": "5553330001"}, {"number": "77712"}])";
+    start({harbor, nx});
+    const char *numbers[] = {"5551230001", "5551230002", "5553330001", "5559870001", "77712"};
+
+    /* A number the console names for a trunk sends through that trunk's provider, and any
+     * other is not found. \return how many numbers the console names. */
+    auto expect_in_step = [&]() {
+        std::map<std::string, std::string> owner;
+        std::istringstream lines(host.command("pjsip show vantora trunks"));
+        std::string line, trunk;
+        while (std::getline(lines, line)) {
+            if (line.rfind("Trunk: ", 0) == 0) {
+                trunk = line.substr(7);
+            } else if (size_t at = line.find("DIDs:"); at != std::string::npos) {
+                std::istringstream listed(line.substr(at + 5));
+                for (std::string number; listed >> number;) {
+                    if (number.back() == ',') {
+                        number.pop_back();
+                    }
+                    if (number != "none") {
+                        EXPECT_EQ(owner.count(number), 0u) << number << " named twice";
+                        owner[number] = trunk;
+                    }
+                }
+            }
+        }
+        for (const char *number : numbers) {
+            SCOPED_TRACE(number);
+            sim.clear_journal();
+            auto named = owner.find(number);
+            EXPECT_EQ(send(destination, number), named == owner.end() ? -1 : 0);
+            std::vector<JournalEntry> requests = sms_requests();
+            if (named == owner.end()) {
+                EXPECT_THAT(requests, IsEmpty());
+                continue;
+            }
+            EXPECT_EQ(requests.size(), 1u);
+            if (!requests.empty()) {
+                EXPECT_EQ(requests[0].provider, named->second == harbor.name ? "callharbor" : "nx");
+            }
+        }
+        return owner.size();
+    };
+    long pass = 0;
+    auto endpoint_pass = [&](const std::vector<Trunk> &trunks, long failing) {
+        std::string file = "; pass " + std::to_string(++pass) + "\n";
+        for (const Trunk &trunk : trunks) {
+            file += section(trunk);
+        }
+        host.write_file("vantora.conf", file);
+        pbx_test_reset_allocation_count();
+        pbx_test_fail_allocation(failing);
+        ast_sorcery_reload_object(ast_sip_get_sorcery(), "endpoint");
+        bool failed = pbx_test_allocation_failed() != 0;
+        pbx_test_fail_allocation(0);
+        return failed;
+    };
+
+    long k = 1;
+    for (bool failed = true; failed && !HasFailure(); ++k) {
+        SCOPED_TRACE("allocation " + std::to_string(k) + " failing");
+        /* The first trunk leaves; the second takes the shared number at the next pass. */
+        endpoint_pass({nx}, 0);
+        endpoint_pass({nx}, 0);
+        /* The first trunk comes back: its numbers are new records. */
+        failed = endpoint_pass({harbor, nx}, k);
+        expect_in_step();
+        /* The second trunk leaves after the first was handed over; at the next pass the first
+         * takes the shared number, replacing its own records. */
+        endpoint_pass({harbor}, 0);
+        failed = endpoint_pass({harbor}, k) || failed;
+        expect_in_step();
+        endpoint_pass({harbor, nx}, 0);
+        EXPECT_EQ(expect_in_step(), std::size(numbers)) << "a number left unregistered";
+    }
+    EXPECT_GT(k, 10) << "the passes made allocations";
 }
 
 TEST_F(SmsTest, SenderKeepsItsRecordWhileTheTrunkIsRemoved)
@@ -839,9 +1013,14 @@ TEST_F(SmsTest, ConcurrentSendsDuringReloadsLoseNoRecord)
         });
     }
     go = true;
-    /* Reload for as long as the senders run: each reload replaces every record. */
+    /* Reload for as long as the senders run. The trunks' retry wait changes on each one, so
+     * that each reload replaces every record. */
+    std::vector<Trunk> changing = trunks;
     for (int r = 0; r < min_reloads || finished < threads; ++r) {
-        EXPECT_EQ(host.reload(module_name), AST_MODULE_RELOAD_SUCCESS);
+        for (Trunk &trunk : changing) {
+            trunk.retry_wait_ms = 11 + r % 2;
+        }
+        reload_with(changing);
     }
     for (std::thread &worker : workers) {
         worker.join();
