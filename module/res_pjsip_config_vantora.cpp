@@ -1280,6 +1280,8 @@ struct kept_section {
     bool completed = false;
     /*! Its objects were built whole (or it was unchanged since a pass that built them). */
     bool built = false;
+    /*! The trunk record it was completed from; valid while the records stay the same. */
+    const struct vantora_config *record = nullptr;
 };
 
 /*! What a completed pass of one object type leaves for the next one. */
@@ -2075,6 +2077,25 @@ static bool same_raw_text(struct ast_category *section, const std::string &raw) 
     return at == end;
 }
 
+/*!
+ * True when a pass over \a config handled trunk \a name: a section of exactly that name has a
+ * trunk record. Its objects are then no removal candidates, even when the previous file held a
+ * further section of the same name.
+ */
+static bool handled_in(struct ast_config *config, const char *name) noexcept
+{
+    if (!find_vantora_config(name)) {
+        return false;
+    }
+    struct ast_category *section = nullptr;
+    while ((section = ast_category_browse_filtered(config, name, section, trunk_filter))) {
+        if (strcmp(ast_category_get_name(section), name) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
 /*! True when both sections hold the same variables (names and values) in the same order. */
 static bool same_variables(struct ast_category *left, struct ast_category *right) noexcept
 {
@@ -2224,11 +2245,7 @@ static void object_type_loaded_observer(const char *instance_name,
         struct ast_category *from;
     };
     std::vector<section_move> moves;
-    /* Names of the trunks handled in this pass: their objects are not removal candidates, even
-     * when the previous file held a further section of the same name. */
-    std::unordered_set<std::string_view> handled;
     try {
-        handled.reserve(previous.size());
         moves.reserve(same_records ? previous.size() : 0);
         if (next) {
             next->sections.reserve(previous.size());
@@ -2239,12 +2256,6 @@ static void object_type_loaded_observer(const char *instance_name,
     struct ast_category *section = nullptr;
     while ((section = ast_category_browse_filtered(config.get(), nullptr, section, trunk_filter))) {
         const char *name = ast_category_get_name(section);
-        struct vantora_config *record = find_vantora_config(name);
-        if (!record) {
-            ast_debug(1, "Vantora object '%s' is not valid\n", name);
-            remember(kept_section());
-            continue;
-        }
         long at = kept ? previous.peek(name) : -1;
         if (same_records && remembering && at >= 0) {
             kept_section &was = memory->sections[static_cast<size_t>(at)];
@@ -2261,16 +2272,18 @@ static void object_type_loaded_observer(const char *instance_name,
             if (taken_over) {
                 previous.take_peeked();
                 ast_variables_destroy(ast_category_detach_variables(section));
-                try {
-                    handled.insert(std::string_view(name));
-                } catch (...) {
-                }
-                remember(kept_section{std::move(was.raw), true, true});
+                remember(kept_section{std::move(was.raw), true, true, was.record});
                 if (endpoints) {
-                    vantora_sms_add_endpoint(record);
+                    vantora_sms_add_endpoint(was.record);
                 }
                 continue;
             }
+        }
+        struct vantora_config *record = find_vantora_config(name);
+        if (!record) {
+            ast_debug(1, "Vantora object '%s' is not valid\n", name);
+            remember(kept_section());
+            continue;
         }
         std::string raw;
         if (remembering) {
@@ -2296,10 +2309,6 @@ static void object_type_loaded_observer(const char *instance_name,
             AST_VECTOR_RW_UNLOCK(&object_type_wizards);
             return;
         }
-        try {
-            handled.insert(std::string_view(name));
-        } catch (...) {
-        }
         at = previous.take_peeked();
         struct ast_category *before = at >= 0 ? previous.at(static_cast<size_t>(at)) : nullptr;
         /* A section whose build failed is built again, changed or not. */
@@ -2314,7 +2323,7 @@ static void object_type_loaded_observer(const char *instance_name,
                 built = false;
             }
         }
-        remember(kept_section{std::move(raw), true, built});
+        remember(kept_section{std::move(raw), true, built, record});
         /* Every pass hands the trunk over, rebuilt or not: its SMS settings are no wizard
          * variables, so they may have changed while the section did not. */
         if (endpoints) {
@@ -2326,7 +2335,7 @@ static void object_type_loaded_observer(const char *instance_name,
      * before. One that cannot be made now (memory) waits for the next pass. */
     bool removing = true;
     auto remove_trunk = [&](const char *name) noexcept {
-        if (handled.count(std::string_view(name))) {
+        if (handled_in(config.get(), name)) {
             return;
         }
         if (removing && delete_trunk_objects(sorcery, entry, label, name)) {
