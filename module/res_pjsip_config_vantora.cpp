@@ -2932,7 +2932,10 @@ static enum ast_module_load_result load_module() noexcept
         free_registries();
         return AST_MODULE_LOAD_DECLINE;
     }
-    vantora_sms_load();
+    if (vantora_sms_load()) {
+        /* The trunks still come up; only their numbers cannot send. */
+        ast_log(LOG_ERROR, "Unable to start SMS sending for Vantora trunks\n");
+    }
     ast_sorcery_global_observer_add(&global_observer);
     __ast_cli_register_multiple(cli_commands, ARRAY_LEN(cli_commands), AST_MODULE_SELF);
     __ast_cli_register_multiple(cli_trunk_commands, ARRAY_LEN(cli_trunk_commands), AST_MODULE_SELF);

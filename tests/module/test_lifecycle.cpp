@@ -16,8 +16,10 @@
 
 extern "C" {
 #include "asterisk/astobj2.h"
+#include "asterisk/message.h"
 #include "asterisk/res_pjsip.h"
 #include "asterisk/sorcery.h"
+#include "pbx/testing.h"
 }
 
 using ::testing::ElementsAre;
@@ -239,6 +241,52 @@ TEST_F(LifecycleTest, ReloadWithoutFileFailsAndKeepsEverything)
     EXPECT_EQ(host.reload(module_name), AST_MODULE_RELOAD_SUCCESS);
     EXPECT_EQ(sim.journal({{"service", "provisioning"}}).size(), fetches + 1);
     expect_trunk_objects(true);
+}
+
+} // namespace
+
+namespace
+{
+
+TEST_F(LifecycleTest, SmsSideThatCannotStartIsReportedAndTheTrunksStillComeUp)
+{
+    /* No trunk: the load makes few allocations, so every one of them can be failed in turn
+     * until the SMS side is the one that cannot start. */
+    host.write_file("vantora.conf", "");
+    pbxtest::HostOptions options;
+    options.modules = {"res_pjsip"};
+    ASSERT_TRUE(host.start(options));
+    const std::string error = "Unable to start SMS sending for Vantora trunks";
+    bool reported = false;
+    for (long k = 1; k < 2000 && !reported; ++k) {
+        host.clear_log();
+        pbx_test_fail_allocation(k);
+        int loaded = host.load(module_name);
+        bool failed = pbx_test_allocation_failed();
+        pbx_test_fail_allocation(0);
+        if (!failed) {
+            host.unload(module_name);
+            break;
+        }
+        reported = count_logged(host, "ERROR", error) == 1;
+        if (reported) {
+            EXPECT_EQ(loaded, 0) << "the module loads without its SMS side";
+        } else if (loaded == 0) {
+            host.unload(module_name);
+        }
+    }
+    ASSERT_TRUE(reported) << "no failed allocation stopped the SMS side";
+
+    /* The trunks of the next reload come up; their numbers cannot send. */
+    pbxtest::SampleTrunk trunk = pbxtest::SimulatorClient::sample("callharbor");
+    host.write_file("vantora.conf", "[trunk1]\ntype = vantora\nprovider = callharbor\n"
+                                    "keycode = " +
+                                        trunk.keycode + "\n");
+    ASSERT_EQ(host.reload(module_name), AST_MODULE_RELOAD_SUCCESS);
+    expect_trunk_objects(true);
+    sim.clear_journal();
+    host.command("message send to vantora:5550001111 from 5551230001 body hello");
+    EXPECT_THAT(sim.journal({{"service", "sms"}}), ::testing::IsEmpty());
 }
 
 } // namespace
