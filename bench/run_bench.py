@@ -631,7 +631,9 @@ def write_report(bench, started, finished, load_before, load_after, picture):
         sections.append("")
         sections.append("`module_bench passes`: one res_pjsip reload (all five object types) "
                         "after vantora.conf changed in a comment only (*no change*: every "
-                        "section is read, completed and compared, nothing is built), after one "
+                        "section is read and compared with the one the kept file was completed "
+                        "from, takes its completed form over from the kept file, and nothing "
+                        "is built), after one "
                         "trunk's section changed (*one change*), and with the file untouched "
                         "(*unchanged*: the per-type unchanged-file check). *Parse x5*: the "
                         "platform alone loading and parsing the same vantora.conf five times "
