@@ -911,9 +911,15 @@ def write_report(bench, started, finished, load_before, load_after, picture):
         f.write("\n".join(out))
 
 
-def legend(ax):
+def finish_axes(ax, title, xlabel, ylabel, which="both"):
+    """Titles, labels, the legend (when something is plotted) and the grid of one panel."""
+    if title:
+        ax.set_title(title)
+    ax.set_xlabel(xlabel)
+    ax.set_ylabel(ylabel)
     if ax.get_legend_handles_labels()[0]:
         ax.legend()
+    ax.grid(True, which=which, alpha=0.3)
 
 
 def plot(bench, path):
@@ -934,11 +940,7 @@ def plot(bench, path):
         ax.plot(ns, [median(data["load"][n]["floor"]) for n in ns], "s--", label="floor (libcurl)")
         ax.set_xscale("log")
         ax.set_yscale("log")
-    ax.set_title("Module load against the network floor")
-    ax.set_xlabel("trunks")
-    ax.set_ylabel("seconds")
-    legend(ax)
-    ax.grid(True, which="both", alpha=0.3)
+    finish_axes(ax, "Module load against the network floor", "trunks", "seconds")
 
     ax = axes[0][1]
     if data["passes"]:
@@ -952,11 +954,7 @@ def plot(bench, path):
                 label="first build")
         ax.set_xscale("log")
         ax.set_yscale("log")
-    ax.set_title("Passes with the records in hand")
-    ax.set_xlabel("trunks")
-    ax.set_ylabel("milliseconds")
-    legend(ax)
-    ax.grid(True, which="both", alpha=0.3)
+    finish_axes(ax, "Passes with the records in hand", "trunks", "milliseconds")
 
     ax = axes[1][0]
     runs = data["sms"].get("callharbor")
@@ -970,11 +968,7 @@ def plot(bench, path):
         cores = os.cpu_count() or 1
         ax.plot(threads, [one * min(t, cores) for t in threads], ":", label="linear (cores)")
         ax.set_xscale("log", base=2)
-    ax.set_title("SMS messages per second (callharbor)")
-    ax.set_xlabel("sending threads")
-    ax.set_ylabel("messages / s")
-    legend(ax)
-    ax.grid(True, which="both", alpha=0.3)
+    finish_axes(ax, "SMS messages per second (callharbor)", "sending threads", "messages / s")
 
     ax = axes[1][1]
     if data["passes"]:
@@ -986,11 +980,8 @@ def plot(bench, path):
             first = mem["rss"][0] / 2**20
             ax.axhline(first * 1.02, linestyle=":", color="grey", label="first + 2 %")
             ax.axhline(first * 0.98, linestyle=":", color="grey")
-        ax.set_title("Resident memory across reloads (N = %d)" % largest)
-    ax.set_xlabel("reload")
-    ax.set_ylabel("MiB")
-    legend(ax)
-    ax.grid(True, alpha=0.3)
+    finish_axes(ax, "Resident memory across reloads (N = %d)" % max(data["passes"])
+                if data["passes"] else None, "reload", "MiB", which="major")
 
     figure.tight_layout()
     figure.savefig(path, dpi=100)

@@ -1276,11 +1276,12 @@ static int load_config_objects() noexcept
 struct kept_section {
     /*! The section as read from the file, every name and value followed by a NUL. */
     std::string raw;
-    /*! The variables derived from the trunk's document were added to the section. */
-    bool completed = false;
     /*! Its objects were built whole (or it was unchanged since a pass that built them). */
     bool built = false;
-    /*! The trunk record it was completed from; valid while the records stay the same. */
+    /*!
+     * The trunk record it was completed from (valid while the records stay the same), or null
+     * when the section had no record and was not completed.
+     */
     const struct vantora_config *record = nullptr;
 };
 
@@ -2261,7 +2262,7 @@ static void object_type_loaded_observer(const char *instance_name,
             kept_section &was = memory->sections[static_cast<size_t>(at)];
             struct ast_category *before = previous.at(static_cast<size_t>(at));
             bool taken_over = false;
-            if (was.completed && was.built && same_raw_text(section, was.raw) &&
+            if (was.record && was.built && same_raw_text(section, was.raw) &&
                 strcmp(ast_category_get_name(before), name) == 0) {
                 try {
                     moves.push_back({section, before});
@@ -2272,7 +2273,7 @@ static void object_type_loaded_observer(const char *instance_name,
             if (taken_over) {
                 previous.take_peeked();
                 ast_variables_destroy(ast_category_detach_variables(section));
-                remember(kept_section{std::move(was.raw), true, true, was.record});
+                remember(kept_section{std::move(was.raw), true, was.record});
                 if (endpoints) {
                     vantora_sms_add_endpoint(was.record);
                 }
@@ -2313,7 +2314,7 @@ static void object_type_loaded_observer(const char *instance_name,
         struct ast_category *before = at >= 0 ? previous.at(static_cast<size_t>(at)) : nullptr;
         /* A section whose build failed is built again, changed or not. */
         bool failed_before = remembered && at >= 0 &&
-                             memory->sections[static_cast<size_t>(at)].completed &&
+                             memory->sections[static_cast<size_t>(at)].record &&
                              !memory->sections[static_cast<size_t>(at)].built;
         bool built = true;
         if (!before || failed_before || !same_variables(section, before)) {
@@ -2323,7 +2324,7 @@ static void object_type_loaded_observer(const char *instance_name,
                 built = false;
             }
         }
-        remember(kept_section{std::move(raw), true, built, record});
+        remember(kept_section{std::move(raw), built, record});
         /* Every pass hands the trunk over, rebuilt or not: its SMS settings are no wizard
          * variables, so they may have changed while the section did not. */
         if (endpoints) {

@@ -403,6 +403,22 @@ void check_store(const Outcome &outcome, const Outcome &clean, std::vector<Note>
 }
 
 /*!
+ * A load that declined must leave the store empty (\a declined names the fault otherwise); one
+ * that succeeded is checked against the clean run's store.
+ */
+void check_load(const Outcome &outcome, const Outcome &clean, std::vector<Note> &notes,
+                const char *declined)
+{
+    if (outcome.results[0] != 0) {
+        if (!outcome.store.empty()) {
+            notes.push_back({Finding::problem, declined});
+        }
+        return;
+    }
+    check_store(outcome, clean, notes);
+}
+
+/*!
  * The blocks of an export's output ("\n[ID]\n..." up to the next one), so that an output that
  * lost whole sections can be told from one that printed half a section.
  */
@@ -441,30 +457,18 @@ std::vector<Operation> operations()
                     [](const Outcome &outcome, const Outcome &clean, std::vector<Note> &notes) {
                         /* Declining for want of memory before the file is read is silent by design;
                          * a declined module leaves nothing in the store. */
-                        if (outcome.results[0] != 0) {
-                            if (!outcome.store.empty()) {
-                                notes.push_back({Finding::problem, "declined, yet objects stored"});
-                            }
-                            return;
-                        }
-                        check_store(outcome, clean, notes);
+                        check_load(outcome, clean, notes, "declined, yet objects stored");
                     }});
-    list.push_back(
-        {"ResPjsipLoadAfterModule", [](Bench &bench) { return bench.start({module_name}); },
-         [](Bench &bench, Outcome &outcome) {
-             outcome.results.push_back(bench.host.load("res_pjsip"));
-         },
-         [](const Outcome &outcome, const Outcome &clean, std::vector<Note> &notes) {
-             /* res_pjsip declining for want of memory takes its store along (the
-              * platform warns that it declined): nothing is left to hold objects. */
-             if (outcome.results[0] != 0) {
-                 if (!outcome.store.empty()) {
-                     notes.push_back({Finding::problem, "res_pjsip declined, yet objects stored"});
-                 }
-                 return;
-             }
-             check_store(outcome, clean, notes);
-         }});
+    list.push_back({"ResPjsipLoadAfterModule",
+                    [](Bench &bench) { return bench.start({module_name}); },
+                    [](Bench &bench, Outcome &outcome) {
+                        outcome.results.push_back(bench.host.load("res_pjsip"));
+                    },
+                    [](const Outcome &outcome, const Outcome &clean, std::vector<Note> &notes) {
+                        /* res_pjsip declining for want of memory takes its store along (the
+                         * platform warns that it declined): nothing is left to hold objects. */
+                        check_load(outcome, clean, notes, "res_pjsip declined, yet objects stored");
+                    }});
     list.push_back(
         {"ReloadWithChanges",
          [](Bench &bench) {
