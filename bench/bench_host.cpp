@@ -1,6 +1,8 @@
 /*
  * The in-process benchmark host (see bench_host.h).
  */
+#include "asterisk.h"
+
 #include "bench_host.h"
 
 #include <cerrno>
@@ -17,7 +19,6 @@ extern "C" {
 #include "asterisk/astobj2.h"
 #include "asterisk/logger.h"
 #include "asterisk/module.h"
-#include "asterisk/res_pjsip.h"
 #define delete delete_
 #include "asterisk/sorcery.h"
 #undef delete

@@ -33,6 +33,8 @@
  * when what was measured is not what was meant (a trunk missing, an error logged, a message not
  * sent), so that a broken run never passes for a fast one.
  */
+#include "asterisk.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
@@ -58,7 +60,7 @@ extern "C" {
 #include "asterisk/astobj2.h"
 #include "asterisk/config.h"
 #include "asterisk/message.h"
-#include "asterisk/res_pjsip.h"
+#include "pbx/host.h"
 #define delete delete_
 #include "asterisk/sorcery.h"
 #undef delete

@@ -9,6 +9,11 @@
  * what was built as configuration text and list the trunks with what became of them.
  */
 
+extern "C" {
+#include "asterisk.h"
+}
+
+/* Standard headers first: the platform's lock header makes the POSIX lock types unusable. */
 #include <cerrno>
 #include <ctime>
 #include <cstdint>
@@ -42,11 +47,13 @@ extern "C" {
 #define delete delete_
 #include "asterisk/sorcery.h"
 #undef delete
-#include "asterisk/res_pjsip.h"
 #include "asterisk/strings.h"
 #include "asterisk/time.h"
 #include "asterisk/utils.h"
-#include "asterisk/vector.h"
+
+/* res_pjsip's header is C only (it brings in the SIP library's headers): its one call that the
+ * module needs is declared here. */
+struct ast_sorcery *ast_sip_get_sorcery(void);
 }
 
 #include "vantora_sms.h"
@@ -482,10 +489,8 @@ std::string mask_parse_error(const char *error_text, const ast_str *text,
 
 /* --- trunk records --------------------------------------------------------------------------- */
 
-AST_VECTOR(vantora_config_vector, struct vantora_config *);
-
 /*! The trunk records, owned here. Names are unique; order carries no meaning. */
-static struct vantora_config_vector vantora_configs;
+static std::vector<struct vantora_config *> vantora_configs;
 /*! Position of each record in vantora_configs, by name (the key points into the record). */
 static std::unordered_map<std::string_view, size_t> vantora_config_index;
 /*! Counts the trunk-definitions passes that completed; a driver pass notes the one it saw. */
@@ -516,8 +521,7 @@ static void vantora_config_dtor(struct vantora_config *config) noexcept
 static struct vantora_config *find_vantora_config(const char *name) noexcept
 {
     auto found = vantora_config_index.find(std::string_view(name));
-    return found == vantora_config_index.end() ? nullptr
-                                               : AST_VECTOR_GET(&vantora_configs, found->second);
+    return found == vantora_config_index.end() ? nullptr : vantora_configs[found->second];
 }
 
 /*!
@@ -530,22 +534,24 @@ static int store_vantora_config(struct vantora_config *config) noexcept
     if (found != vantora_config_index.end()) {
         size_t slot = found->second;
         vantora_config_index.erase(found);
-        vantora_config_dtor(AST_VECTOR_REMOVE_UNORDERED(&vantora_configs, slot));
-        if (slot < AST_VECTOR_SIZE(&vantora_configs)) {
-            vantora_config_index[std::string_view(AST_VECTOR_GET(&vantora_configs, slot)->name)] =
-                slot;
+        vantora_config_dtor(vantora_configs[slot]);
+        vantora_configs[slot] = vantora_configs.back();
+        vantora_configs.pop_back();
+        if (slot < vantora_configs.size()) {
+            vantora_config_index[std::string_view(vantora_configs[slot]->name)] = slot;
         }
     }
-    if (AST_VECTOR_APPEND(&vantora_configs, config)) {
+    try {
+        vantora_configs.push_back(config);
+    } catch (...) {
         vantora_config_dtor(config);
         return -1;
     }
     try {
-        vantora_config_index.emplace(std::string_view(config->name),
-                                     AST_VECTOR_SIZE(&vantora_configs) - 1);
+        vantora_config_index.emplace(std::string_view(config->name), vantora_configs.size() - 1);
     } catch (...) {
-        vantora_config_dtor(
-            AST_VECTOR_REMOVE_UNORDERED(&vantora_configs, AST_VECTOR_SIZE(&vantora_configs) - 1));
+        vantora_configs.pop_back();
+        vantora_config_dtor(config);
         return -1;
     }
     return 0;
@@ -555,7 +561,10 @@ static int store_vantora_config(struct vantora_config *config) noexcept
 static void clear_vantora_configs() noexcept
 {
     vantora_config_index.clear();
-    AST_VECTOR_RESET(&vantora_configs, vantora_config_dtor);
+    for (struct vantora_config *config : vantora_configs) {
+        vantora_config_dtor(config);
+    }
+    vantora_configs.clear();
 }
 
 /* --- provisioning fetch ---------------------------------------------------------------------- */
@@ -1311,10 +1320,51 @@ struct object_type_wizard {
     char object_type[0];
 };
 
-AST_VECTOR_RW(object_type_wizard_vector, struct object_type_wizard *);
+/*! The recorded mappings and the read-write lock that guards them and their kept files. */
+struct object_type_wizard_registry {
+    /*! Every recorded mapping, in the order of insertion; look-ups take the first of a type. */
+    std::vector<struct object_type_wizard *> entries;
+    ast_rwlock_t lock;
+};
 
-/*! Every recorded mapping, in the order of insertion; look-ups take the first of a type. */
-static struct object_type_wizard_vector object_type_wizards;
+static struct object_type_wizard_registry object_type_wizards;
+
+namespace
+{
+
+/*! Holds the registry's read lock for one scope. */
+class registry_read_guard
+{
+  public:
+    registry_read_guard() noexcept
+    {
+        ast_rwlock_rdlock(&object_type_wizards.lock);
+    }
+    registry_read_guard(const registry_read_guard &) = delete;
+    registry_read_guard &operator=(const registry_read_guard &) = delete;
+    ~registry_read_guard()
+    {
+        ast_rwlock_unlock(&object_type_wizards.lock);
+    }
+};
+
+/*! Holds the registry's write lock for one scope. */
+class registry_write_guard
+{
+  public:
+    registry_write_guard() noexcept
+    {
+        ast_rwlock_wrlock(&object_type_wizards.lock);
+    }
+    registry_write_guard(const registry_write_guard &) = delete;
+    registry_write_guard &operator=(const registry_write_guard &) = delete;
+    ~registry_write_guard()
+    {
+        ast_rwlock_unlock(&object_type_wizards.lock);
+    }
+};
+
+} // namespace
 
 /*! res_pjsip's instance while the instance observer is attached to it, else null. */
 static struct ast_sorcery *attached_sorcery;
@@ -1332,8 +1382,7 @@ static bool is_module_object_type(const char *object_type) noexcept
 /*! The first recorded mapping of \a object_type, or null; the caller holds the registry lock. */
 static struct object_type_wizard *find_wizard_locked(const char *object_type) noexcept
 {
-    for (size_t i = 0; i < AST_VECTOR_SIZE(&object_type_wizards); ++i) {
-        struct object_type_wizard *entry = AST_VECTOR_GET(&object_type_wizards, i);
+    for (struct object_type_wizard *entry : object_type_wizards.entries) {
         if (strcmp(entry->object_type, object_type) == 0) {
             return entry;
         }
@@ -1345,10 +1394,8 @@ static struct object_type_wizard *find_wizard_locked(const char *object_type) no
  * their instance is destroyed. */
 static struct object_type_wizard *find_wizard(const char *object_type) noexcept
 {
-    AST_VECTOR_RW_RDLOCK(&object_type_wizards);
-    struct object_type_wizard *found = find_wizard_locked(object_type);
-    AST_VECTOR_RW_UNLOCK(&object_type_wizards);
-    return found;
+    registry_read_guard registry;
+    return find_wizard_locked(object_type);
 }
 
 static void object_type_wizard_destroy(struct object_type_wizard *entry) noexcept
@@ -1387,34 +1434,35 @@ static void map_wizard(struct ast_sorcery *sorcery, const char *object_type) noe
     entry->memory = nullptr;
     strcpy(entry->object_type, object_type);
 
-    AST_VECTOR_RW_WRLOCK(&object_type_wizards);
-    if (AST_VECTOR_APPEND(&object_type_wizards, entry)) {
+    registry_write_guard registry;
+    try {
+        object_type_wizards.entries.push_back(entry);
+    } catch (...) {
         ast_free(entry);
-        AST_VECTOR_RW_UNLOCK(&object_type_wizards);
         return;
     }
     ast_debug(1, "Wizard mapped for object_type '%s'\n", object_type);
-    AST_VECTOR_RW_UNLOCK(&object_type_wizards);
 }
 
 /*! Drops the mappings recorded for \a sorcery, with their kept configurations. */
 static void forget_wizards_of(const struct ast_sorcery *sorcery) noexcept
 {
-    AST_VECTOR_RW_WRLOCK(&object_type_wizards);
-    for (size_t i = 0; i < AST_VECTOR_SIZE(&object_type_wizards);) {
-        struct object_type_wizard *entry = AST_VECTOR_GET(&object_type_wizards, i);
-        if (entry->sorcery == sorcery) {
-            object_type_wizard_destroy(AST_VECTOR_REMOVE_ORDERED(&object_type_wizards, i));
+    registry_write_guard registry;
+    std::vector<struct object_type_wizard *> &entries = object_type_wizards.entries;
+    for (auto at = entries.begin(); at != entries.end();) {
+        if ((*at)->sorcery == sorcery) {
+            object_type_wizard_destroy(*at);
+            at = entries.erase(at);
         } else {
-            ++i;
+            ++at;
         }
     }
-    AST_VECTOR_RW_UNLOCK(&object_type_wizards);
 }
 
 /* --- wizard apply handler and builders ------------------------------------------------------- */
 
-AST_VECTOR(remote_host_list, char *);
+/*! Remote hosts as owned texts (ast_free), in section order. */
+using remote_host_list = std::vector<char *>;
 
 namespace
 {
@@ -1425,20 +1473,26 @@ class remote_hosts
   public:
     remote_hosts() noexcept
     {
-        ok_ = AST_VECTOR_INIT(&list_, 16) == 0;
+        try {
+            list_.reserve(16);
+            ok_ = true;
+        } catch (...) {
+            ok_ = false;
+        }
     }
     remote_hosts(const remote_hosts &) = delete;
     remote_hosts &operator=(const remote_hosts &) = delete;
     ~remote_hosts()
     {
-        AST_VECTOR_RESET(&list_, ast_free);
-        AST_VECTOR_FREE(&list_);
+        for (char *host : list_) {
+            ast_free(host);
+        }
     }
     bool ok() const noexcept
     {
         return ok_;
     }
-    const struct remote_host_list *list() const noexcept
+    const remote_host_list *list() const noexcept
     {
         return &list_;
     }
@@ -1460,7 +1514,12 @@ class remote_hosts
                 continue;
             }
             text_holder host(ast_strdup(piece));
-            if (!host || AST_VECTOR_APPEND(&list_, host.get())) {
+            if (!host) {
+                return -1;
+            }
+            try {
+                list_.push_back(host.get());
+            } catch (...) {
                 return -1;
             }
             host.release(); /* the list owns the copy now */
@@ -1469,7 +1528,7 @@ class remote_hosts
     }
 
   private:
-    struct remote_host_list list_;
+    remote_host_list list_;
     bool ok_;
 };
 
@@ -1654,7 +1713,7 @@ static int handle_auth(const struct ast_sorcery *sorcery, struct object_type_wiz
 
 /*! Builds the trunk's aor, one contact per remote host. */
 static int handle_aor(const struct ast_sorcery *sorcery, struct object_type_wizard *entry,
-                      struct ast_category *section, const struct remote_host_list *hosts) noexcept
+                      struct ast_category *section, const remote_host_list *hosts) noexcept
 {
     const struct ast_variable *vars = ast_category_first(section);
     const char *name = ast_category_get_name(section);
@@ -1673,9 +1732,9 @@ static int handle_aor(const struct ast_sorcery *sorcery, struct object_type_wiza
         if (!pattern) {
             pattern = "sip:${REMOTE_HOST}";
         }
-        for (size_t i = 0; *pattern && i < AST_VECTOR_SIZE(hosts); ++i) {
+        for (size_t i = 0; *pattern && i < hosts->size(); ++i) {
             str_holder contact;
-            if (expand_pattern(pattern, AST_VECTOR_GET(hosts, i), nullptr, contact)) {
+            if (expand_pattern(pattern, (*hosts)[i], nullptr, contact)) {
                 return -1;
             }
             if (variable_list_append(list.address(), "contact", ast_str_buffer(contact.get()))) {
@@ -1741,8 +1800,7 @@ static char *remote_host_match(const char *host) noexcept
 
 /*! Builds or deletes the trunk's identify, which matches its remote hosts. */
 static int handle_identify(const struct ast_sorcery *sorcery, struct object_type_wizard *entry,
-                           struct ast_category *section,
-                           const struct remote_host_list *hosts) noexcept
+                           struct ast_category *section, const remote_host_list *hosts) noexcept
 {
     const struct ast_variable *vars = ast_category_first(section);
     const char *name = ast_category_get_name(section);
@@ -1760,7 +1818,7 @@ static int handle_identify(const struct ast_sorcery *sorcery, struct object_type
         delete_stored(entry, sorcery, "identify", id.get());
         return 0;
     }
-    if (AST_VECTOR_SIZE(hosts) == 0) {
+    if (hosts->empty()) {
         ast_log(LOG_ERROR,
                 "Wizard '%s' must have 'remote_hosts' if it doesn't accept registrations.\n", name);
         return -1;
@@ -1770,8 +1828,8 @@ static int handle_identify(const struct ast_sorcery *sorcery, struct object_type
         return -1;
     }
     if (!ast_variable_find_in_list(list.get(), "match")) {
-        for (size_t i = 0; i < AST_VECTOR_SIZE(hosts); ++i) {
-            text_holder match(remote_host_match(AST_VECTOR_GET(hosts, i)));
+        for (const char *host : *hosts) {
+            text_holder match(remote_host_match(host));
             if (!match) {
                 ast_log(LOG_ERROR, "Unable to allocate memory for new variable '%s'.\n", "match");
                 return -1;
@@ -1789,7 +1847,8 @@ static void delete_all_in(struct ao2_container *container,
                           struct object_type_wizard *entry) noexcept
 {
     if (ao2_container_count(container) > 0) {
-        ao2_callback(container, OBJ_UNLINK | OBJ_NODATA | OBJ_MULTIPLE, delete_object, entry);
+        ao2_callback(container, (enum search_flags)(OBJ_UNLINK | OBJ_NODATA | OBJ_MULTIPLE),
+                     delete_object, entry);
     }
 }
 
@@ -1799,7 +1858,7 @@ static void delete_all_in(struct ao2_container *container,
  */
 static int handle_registrations(const struct ast_sorcery *sorcery, struct object_type_wizard *entry,
                                 struct ast_category *section,
-                                const struct remote_host_list *hosts) noexcept
+                                const remote_host_list *hosts) noexcept
 {
     const struct ast_variable *vars = ast_category_first(section);
     const char *name = ast_category_get_name(section);
@@ -1831,7 +1890,7 @@ static int handle_registrations(const struct ast_sorcery *sorcery, struct object
         delete_all_in(existing.get(), entry);
         return 0;
     }
-    if (AST_VECTOR_SIZE(hosts) == 0) {
+    if (hosts->empty()) {
         ast_log(LOG_ERROR, "Wizard '%s' must have 'remote_hosts' if it sends registrations.\n",
                 name);
         return -1;
@@ -1864,8 +1923,8 @@ static int handle_registrations(const struct ast_sorcery *sorcery, struct object
         return -1;
     }
 
-    for (size_t i = 0; i < AST_VECTOR_SIZE(hosts); ++i) {
-        const char *host = AST_VECTOR_GET(hosts, i);
+    for (size_t i = 0; i < hosts->size(); ++i) {
+        const char *host = (*hosts)[i];
         variable_list list(ast_variables_dup(common.get()));
         if (!list) {
             return -1;
@@ -1895,7 +1954,7 @@ static int handle_registrations(const struct ast_sorcery *sorcery, struct object
         if (!id || build_and_store(entry, sorcery, id.get(), "registration", list.get())) {
             return -1;
         }
-        ao2_callback(existing.get(), OBJ_SEARCH_KEY | OBJ_UNLINK | OBJ_NODATA,
+        ao2_callback(existing.get(), (enum search_flags)(OBJ_SEARCH_KEY | OBJ_UNLINK | OBJ_NODATA),
                      ast_sorcery_object_id_compare, id.get());
     }
     delete_all_in(existing.get(), entry);
@@ -2149,7 +2208,8 @@ static int delete_trunk_objects(const struct ast_sorcery *sorcery, struct object
     if (count > 0) {
         ast_debug(3, "Delete on %s: %d %s(s) for wizard: %s\n", label, count, entry->object_type,
                   name);
-        ao2_callback(objects.get(), OBJ_UNLINK | OBJ_NODATA | OBJ_MULTIPLE, delete_object, entry);
+        ao2_callback(objects.get(), (enum search_flags)(OBJ_UNLINK | OBJ_NODATA | OBJ_MULTIPLE),
+                     delete_object, entry);
         if (strcmp(entry->object_type, "endpoint") == 0) {
             vantora_sms_remove_endpoint(name);
         }
@@ -2297,7 +2357,7 @@ static void object_type_loaded_observer(const char *instance_name,
         if (create_vars(record, section)) {
             ast_log(LOG_ERROR, "Vantora config for '%s' failed\n", name);
             /* The kept file stays, less the previous sections this pass already compared. */
-            AST_VECTOR_RW_WRLOCK(&object_type_wizards);
+            registry_write_guard registry;
             for (size_t i = previous.size(); i-- > 0;) {
                 if (previous.taken(i)) {
                     ast_category_delete(kept, previous.at(i));
@@ -2307,7 +2367,6 @@ static void object_type_loaded_observer(const char *instance_name,
                     }
                 }
             }
-            AST_VECTOR_RW_UNLOCK(&object_type_wizards);
             return;
         }
         at = previous.take_peeked();
@@ -2363,14 +2422,15 @@ static void object_type_loaded_observer(const char *instance_name,
         next->sections.clear(); /* incomplete: the next pass must not rely on it */
     }
 
-    AST_VECTOR_RW_WRLOCK(&object_type_wizards);
-    for (const section_move &move : moves) {
-        ast_variable_append(move.to, ast_category_detach_variables(move.from));
+    {
+        registry_write_guard registry;
+        for (const section_move &move : moves) {
+            ast_variable_append(move.to, ast_category_detach_variables(move.from));
+        }
+        entry->last_loaded_config = config.release(); /* the entry owns the file now */
+        entry->records_generation = vantora_configs_generation;
+        entry->memory = next.release();
     }
-    entry->last_loaded_config = config.release(); /* the entry owns the file now */
-    entry->records_generation = vantora_configs_generation;
-    entry->memory = next.release();
-    AST_VECTOR_RW_UNLOCK(&object_type_wizards);
     ast_config_destroy(kept);
     delete memory;
 }
@@ -2440,22 +2500,6 @@ static const struct ast_sorcery_global_observer global_observer = {
 
 namespace
 {
-
-/*! Holds the registry's read lock for one scope. */
-class registry_read_guard
-{
-  public:
-    registry_read_guard() noexcept
-    {
-        AST_VECTOR_RW_RDLOCK(&object_type_wizards);
-    }
-    registry_read_guard(const registry_read_guard &) = delete;
-    registry_read_guard &operator=(const registry_read_guard &) = delete;
-    ~registry_read_guard()
-    {
-        AST_VECTOR_RW_UNLOCK(&object_type_wizards);
-    }
-};
 
 /*!
  * Where an export goes: the console of the command, or a file named on the command line. The
@@ -2707,8 +2751,8 @@ static char *handle_export_primitives(struct ast_cli_entry *e, int cmd,
     bool complete = true;
     if (sorcery) {
         registry_read_guard registry;
-        for (size_t i = 0; i < AST_VECTOR_SIZE(&object_type_wizards); ++i) {
-            if (!export_objects(sorcery, AST_VECTOR_GET(&object_type_wizards, i), output)) {
+        for (const struct object_type_wizard *entry : object_type_wizards.entries) {
+            if (!export_objects(sorcery, entry, output)) {
                 complete = false;
             }
         }
@@ -2890,56 +2934,71 @@ static struct ast_cli_entry cli_trunk_commands[] = {
 
 /* --- module lifecycle ------------------------------------------------------------------------ */
 
+/*! What load_module has set up so far, so that unload_module undoes exactly that. */
+static struct {
+    bool registry_lock;
+    bool pass_lock;
+    bool summary_lock;
+    bool sms;
+    bool global_observer;
+    bool commands;
+} started;
+
 /*! Frees the registries (at unload, or when a load declines; no observer runs then). */
 static void free_registries() noexcept
 {
-    for (size_t i = 0; i < AST_VECTOR_SIZE(&object_type_wizards); ++i) {
-        object_type_wizard_destroy(AST_VECTOR_GET(&object_type_wizards, i));
+    for (struct object_type_wizard *entry : object_type_wizards.entries) {
+        object_type_wizard_destroy(entry);
     }
-    AST_VECTOR_RW_FREE(&object_type_wizards);
+    std::vector<struct object_type_wizard *>().swap(object_type_wizards.entries);
     clear_vantora_configs();
-    AST_VECTOR_FREE(&vantora_configs);
-    ast_mutex_destroy(&trunk_pass_lock);
+    std::vector<struct vantora_config *>().swap(vantora_configs);
     trunk_summaries = trunk_summary_list();
-    ast_mutex_destroy(&trunk_summary_lock);
 }
+
+static int unload_module() noexcept;
 
 static enum ast_module_load_result load_module() noexcept
 {
-    if (AST_VECTOR_INIT(&object_type_wizards, 12)) {
+    started = {};
+    try {
+        object_type_wizards.entries.reserve(12);
+        vantora_configs.reserve(12);
+    } catch (...) {
         return AST_MODULE_LOAD_DECLINE;
     }
-    if (ast_rwlock_init(&object_type_wizards.lock)) {
-        AST_VECTOR_FREE(&object_type_wizards);
-        return AST_MODULE_LOAD_DECLINE;
-    }
-    if (AST_VECTOR_INIT(&vantora_configs, 12)) {
-        AST_VECTOR_RW_FREE(&object_type_wizards);
-        return AST_MODULE_LOAD_DECLINE;
-    }
-    if (ast_mutex_init(&trunk_pass_lock)) {
-        AST_VECTOR_RW_FREE(&object_type_wizards);
-        AST_VECTOR_FREE(&vantora_configs);
-        return AST_MODULE_LOAD_DECLINE;
-    }
-    if (ast_mutex_init(&trunk_summary_lock)) {
-        AST_VECTOR_RW_FREE(&object_type_wizards);
-        AST_VECTOR_FREE(&vantora_configs);
-        ast_mutex_destroy(&trunk_pass_lock);
+    started.registry_lock = ast_rwlock_init(&object_type_wizards.lock) == 0;
+    started.pass_lock = started.registry_lock && ast_mutex_init(&trunk_pass_lock) == 0;
+    started.summary_lock = started.pass_lock && ast_mutex_init(&trunk_summary_lock) == 0;
+    if (!started.summary_lock) {
+        unload_module();
         return AST_MODULE_LOAD_DECLINE;
     }
     vantora_configs_generation = 0;
     if (load_config_objects()) {
-        free_registries();
+        unload_module();
         return AST_MODULE_LOAD_DECLINE;
     }
-    if (vantora_sms_load()) {
+    started.sms = vantora_sms_load() == 0;
+    if (!started.sms) {
         /* The trunks still come up; only their numbers cannot send. */
         ast_log(LOG_ERROR, "Unable to start SMS sending for Vantora trunks\n");
     }
-    ast_sorcery_global_observer_add(&global_observer);
-    __ast_cli_register_multiple(cli_commands, ARRAY_LEN(cli_commands), AST_MODULE_SELF);
-    __ast_cli_register_multiple(cli_trunk_commands, ARRAY_LEN(cli_trunk_commands), AST_MODULE_SELF);
+    started.global_observer = ast_sorcery_global_observer_add(&global_observer) == 0;
+    if (!started.global_observer) {
+        ast_log(LOG_ERROR, "Unable to watch for res_pjsip's object store\n");
+        unload_module();
+        return AST_MODULE_LOAD_DECLINE;
+    }
+    started.commands =
+        __ast_cli_register_multiple(cli_commands, ARRAY_LEN(cli_commands), AST_MODULE_SELF) == 0 &&
+        __ast_cli_register_multiple(cli_trunk_commands, ARRAY_LEN(cli_trunk_commands),
+                                    AST_MODULE_SELF) == 0;
+    if (!started.commands) {
+        ast_log(LOG_ERROR, "Unable to register the Vantora console commands\n");
+        unload_module();
+        return AST_MODULE_LOAD_DECLINE;
+    }
 
     struct ast_sorcery *sorcery = ast_sip_get_sorcery();
     if (!sorcery) {
@@ -2971,18 +3030,34 @@ static int reload_module() noexcept
     return 0;
 }
 
+/*! Undoes what load_module set up, also when it stopped half-way. */
 static int unload_module() noexcept
 {
-    vantora_sms_unload();
+    if (started.sms) {
+        vantora_sms_unload();
+    }
+    /* Unregistering commands that were never registered is harmless. */
     ast_cli_unregister_multiple(cli_commands, ARRAY_LEN(cli_commands));
     ast_cli_unregister_multiple(cli_trunk_commands, ARRAY_LEN(cli_trunk_commands));
-    ast_sorcery_global_observer_remove(&global_observer);
+    if (started.global_observer) {
+        ast_sorcery_global_observer_remove(&global_observer);
+    }
     /* No callback may reach this library once it is gone. */
     if (attached_sorcery) {
         ast_sorcery_instance_observer_remove(attached_sorcery, &observer);
         attached_sorcery = nullptr;
     }
     free_registries();
+    if (started.summary_lock) {
+        ast_mutex_destroy(&trunk_summary_lock);
+    }
+    if (started.pass_lock) {
+        ast_mutex_destroy(&trunk_pass_lock);
+    }
+    if (started.registry_lock) {
+        ast_rwlock_destroy(&object_type_wizards.lock);
+    }
+    started = {};
     return 0;
 }
 

@@ -9,17 +9,10 @@
  */
 
 extern "C" {
-#include "asterisk/astobj2.h"
-#include "asterisk/json.h"
-#include "asterisk/logger.h"
-#include "asterisk/message.h"
-#include "asterisk/strings.h"
-#include "asterisk/time.h"
-#include "asterisk/utils.h"
+#include "asterisk.h"
 }
 
-#include <curl/curl.h>
-
+/* Standard headers first: the platform's lock header makes the POSIX lock types unusable. */
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -29,10 +22,23 @@ extern "C" {
 #include <string>
 #include <string_view>
 #include <type_traits>
-#include <unistd.h>
 #include <unordered_map>
 #include <utility>
 #include <vector>
+
+#include <unistd.h>
+
+#include <curl/curl.h>
+
+extern "C" {
+#include "asterisk/astobj2.h"
+#include "asterisk/json.h"
+#include "asterisk/logger.h"
+#include "asterisk/message.h"
+#include "asterisk/strings.h"
+#include "asterisk/time.h"
+#include "asterisk/utils.h"
+}
 
 #include "vantora_sms.h"
 
@@ -385,7 +391,7 @@ bool trunk_unchanged(const struct did_registry &registry, const struct trunk_set
             }
         }
         ao2_holder<struct sms_did> holder(static_cast<struct sms_did *>(
-            ao2_find(registry.dids, number, OBJ_SEARCH_KEY | OBJ_NOLOCK)));
+            ao2_find(registry.dids, number, (enum search_flags)(OBJ_SEARCH_KEY | OBJ_NOLOCK))));
         if (!holder || !strcmp(holder->name, settings.config->name)) {
             return false;
         }
@@ -445,8 +451,8 @@ void refresh_trunk(struct did_registry &registry, const struct trunk_settings &s
         if (at < old.size() && !strcmp(old[at]->number, number)) {
             ++at; /* the look-up below finds it */
         }
-        ao2_holder<struct sms_did> existing(
-            static_cast<struct sms_did *>(ao2_find(dids, number, OBJ_SEARCH_KEY | OBJ_NOLOCK)));
+        ao2_holder<struct sms_did> existing(static_cast<struct sms_did *>(
+            ao2_find(dids, number, (enum search_flags)(OBJ_SEARCH_KEY | OBJ_NOLOCK))));
         if (existing && strcmp(existing->name, name)) {
             continue;
         }

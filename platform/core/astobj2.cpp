@@ -12,6 +12,8 @@
  * container's lock is dropped, so no object's destructor runs under that lock (except with
  * OBJ_NOLOCK, where the caller holds it).
  */
+#include "asterisk.h"
+
 #include "internal.h"
 
 #include <pthread.h>

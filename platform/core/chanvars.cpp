@@ -2,6 +2,8 @@
  * Variables for substitution. A variable is one block holding the struct, its name and its
  * value, so one ast_free releases it; a list owns every variable linked into it.
  */
+#include "asterisk.h"
+
 #include <cstring>
 
 extern "C" {

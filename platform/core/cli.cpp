@@ -4,6 +4,8 @@
  * unregistering a command waits until no call of its handler is running, so that a module can
  * unload while a console thread is still inside one of its commands.
  */
+#include "asterisk.h"
+
 #include "internal.h"
 
 #include <algorithm>

@@ -6,6 +6,8 @@
  * that look-ups by name only test the sections of that name. Variables are single allocations
  * (struct, then name, value and file name in its tail) from ast_calloc, released with ast_free.
  */
+#include "asterisk.h"
+
 #include "asterisk/config.h"
 #include "asterisk/logger.h"
 #include "asterisk/paths.h"

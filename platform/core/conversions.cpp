@@ -2,6 +2,8 @@
  * Strict text-to-number conversions. One parser for every width: blanks, an optional sign, then
  * nothing but decimal digits up to the end; the caller's result is written only on success.
  */
+#include "asterisk.h"
+
 #include <cctype>
 #include <climits>
 #include <cstdint>

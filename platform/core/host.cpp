@@ -3,6 +3,8 @@
  * commands), start-up complete, and stop (modules unloaded newest first, then the rest released).
  * A process may start and stop a host many times, one at a time: each test runs a fresh one.
  */
+#include "asterisk.h"
+
 #include "internal.h"
 
 #include <atomic>

@@ -4,6 +4,8 @@
  * library is loaded), so every JSON value and every dumped text counts as a platform allocation
  * and can be failed on demand by the test hooks.
  */
+#include "asterisk.h"
+
 #include "internal.h"
 
 #include <jansson.h>

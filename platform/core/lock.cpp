@@ -2,6 +2,8 @@
  * The platform's locks: thin names over POSIX read-write locks and mutexes.
  */
 extern "C" {
+#include "asterisk.h"
+
 #include "asterisk/lock.h"
 }
 

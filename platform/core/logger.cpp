@@ -3,6 +3,8 @@
  * test sink under one lock, so lines from several threads never interleave. The logger allocates
  * outside the platform's accounting: it reports the very failures that tests inject.
  */
+#include "asterisk.h"
+
 #include <atomic>
 #include <cerrno>
 #include <cstdarg>

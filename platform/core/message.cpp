@@ -3,6 +3,8 @@
  * holds its technology from the look-up until msg_send returns, and unregistering a technology
  * waits for the sends in flight, so once ast_msg_tech_unregister returns no send through it runs.
  */
+#include "asterisk.h"
+
 #include "internal.h"
 
 #include <algorithm>

@@ -8,6 +8,8 @@
  * reload, so a reload asked for by another thread meanwhile is answered "in progress" at once.
  * Module code is never called with the lock that guards the module list held.
  */
+#include "asterisk.h"
+
 #include "internal.h"
 
 #include <algorithm>
@@ -140,26 +142,35 @@ void discard(ast_module *mod)
     delete mod;
 }
 
-/* Open \a path; \a info receives the module information its library registered. */
-void *open_library(const std::string &path, const ast_module_info **info)
+/*
+ * Open \a path with \a mode; \a info receives the module information its library registered
+ * while it was being opened, or null when its constructor did not run during this open: when it
+ * declares no module, or when the library was never really closed since an earlier open (the
+ * dynamic linker keeps a library with a GNU-unique symbol loaded, so its constructor does not
+ * run again). \a resident tells the second case.
+ */
+void *open_library(const std::string &path, int mode, const ast_module_info **info, bool *resident)
 {
     Opening here{path};
     Opening *outer = opening;
     opening = &here;
-    void *library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    void *library = dlopen(path.c_str(), mode);
     opening = outer;
     *info = here.info;
-    if (library && !*info) {
-        // Already open and resident (a library the dynamic linker keeps loaded after a close
-        // runs no constructor the second time): its registration still stands.
-        Loader &l = loader();
-        std::lock_guard<std::mutex> guard(l.lock);
-        auto found = l.resident.find(path);
-        if (found != l.resident.end()) {
-            *info = found->second;
-        }
-    }
+    Loader &l = loader();
+    std::lock_guard<std::mutex> guard(l.lock);
+    *resident = l.resident.count(path) > 0;
     return library;
+}
+
+/* The error of a library whose constructor did not register a module during its open. */
+void report_unregistered(const std::string &name, bool resident)
+{
+    if (resident) {
+        ast_log(LOG_ERROR, "Module '%s.so' did not register itself during load\n", name.c_str());
+    } else {
+        ast_log(LOG_ERROR, "Module '%s' declares no module information\n", name.c_str());
+    }
 }
 
 int load_module(const char *name)
@@ -189,8 +200,9 @@ int load_module(const char *name)
     }
 
     const ast_module_info *info = nullptr;
+    bool resident = false;
     dlerror();
-    void *library = open_library(path, &info);
+    void *library = open_library(path, RTLD_NOW | RTLD_LOCAL, &info, &resident);
     if (!library) {
         const char *why = dlerror();
         ast_log(LOG_ERROR, "Module '%s' could not be opened: %s\n", base.c_str(),
@@ -198,7 +210,7 @@ int load_module(const char *name)
         return -2;
     }
     if (!info) {
-        ast_log(LOG_ERROR, "Module '%s' declares no module information\n", base.c_str());
+        report_unregistered(base, resident);
         dlclose(library);
         return -1;
     }
@@ -210,17 +222,23 @@ int load_module(const char *name)
         return -1;
     }
     if (info->flags & AST_MODFLAG_GLOBAL_SYMBOLS) {
-        // Its symbols serve the modules opened after it: promote the library to the global scope.
-        void *global = dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD | RTLD_GLOBAL);
-        if (!global) {
+        // Its symbols serve the modules opened after it. As the PBX's loader does, the library
+        // is closed and opened again with global symbols, and must register itself again: a
+        // library that the close leaves loaded is refused here, as it would be there.
+        dlclose(library);
+        dlerror();
+        library = open_library(path, RTLD_NOW | RTLD_GLOBAL, &info, &resident);
+        if (!library) {
             const char *why = dlerror();
             ast_log(LOG_ERROR, "Module '%s' could not be opened with global symbols: %s\n",
                     known.c_str(), why ? why : "unknown error");
+            return -1;
+        }
+        if (!info) {
+            report_unregistered(base, true);
             dlclose(library);
             return -1;
         }
-        dlclose(library);
-        library = global;
     }
 
     auto *mod = new (std::nothrow) ast_module;

@@ -3,6 +3,8 @@
  * ${NAME:offset:length} substrings. There are no dialplan functions or expressions here, so a
  * function call expands to empty text.
  */
+#include "asterisk.h"
+
 #include <climits>
 #include <cstdlib>
 #include <cstring>

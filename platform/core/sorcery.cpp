@@ -17,6 +17,8 @@
  * containers), so a failure injected at any of them makes the call report failure and leaves the
  * store as it was.
  */
+#include "asterisk.h"
+
 #include "internal.h"
 
 #include <algorithm>

@@ -2,6 +2,8 @@
  * String utilities and the growable string. A struct ast_str is one block from ast_malloc: this
  * header followed by the text, so ast_free releases it like any other block of the family.
  */
+#include "asterisk.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>

@@ -3,6 +3,8 @@
  * allocation_should_fail(), so a test can fail exactly the k-th one and count what is left over.
  * Plain atomics: allocations happen on any thread, and the counters must never take a lock.
  */
+#include "asterisk.h"
+
 #include "internal.h"
 
 #include <atomic>

@@ -1,6 +1,8 @@
 /*
  * Time values on the wall clock, as the platform's timers and time-outs use them.
  */
+#include "asterisk.h"
+
 #include <climits>
 #include <cstdint>
 

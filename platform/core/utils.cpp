@@ -3,6 +3,8 @@
  * accounting while it is out, so ast_free can release a block from any of these calls (growable
  * strings and variables included) without knowing where it came from.
  */
+#include "asterisk.h"
+
 #include "internal.h"
 
 #include <cstdint>

@@ -3,6 +3,8 @@
  * with -x, then (with -c) reads commands from standard input until its end or "core stop now".
  * Console output goes to standard output, log lines to standard error and the -L file.
  */
+#include "asterisk.h"
+
 #include <cerrno>
 #include <csignal>
 #include <cstdio>

@@ -4,6 +4,8 @@
  * fields and checks, each mapped by default to the config wizard on pjsip.conf, and the console
  * command "pjsip show objects TYPE".
  */
+#include "asterisk.h"
+
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>

@@ -2,6 +2,8 @@
  * pbxhost as a user runs it: modules.conf, -x commands, commands on standard input, the exit
  * status, and the log lines on standard error and in the -L file.
  */
+#include "asterisk.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <fstream>

@@ -3,6 +3,8 @@
  * loads vantora.conf (a full load, then the unchanged-file check), browsed with the trunk filter
  * and taken apart section by section.
  */
+#include "asterisk.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <cstring>

@@ -3,6 +3,8 @@
  * module reads provider answers), walked through every accessor, written out in both formats
  * and read back.
  */
+#include "asterisk.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <cstring>

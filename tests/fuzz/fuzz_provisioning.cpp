@@ -8,6 +8,8 @@
  * to the first NUL byte; after it, lines of the trunk's section in vantora.conf ("name=value",
  * or "[name]" to rename the trunk).
  */
+#include "asterisk.h"
+
 #include "../../module/res_pjsip_config_vantora.cpp"
 
 #include <cstddef>
@@ -72,7 +74,7 @@ size_t remote_host_count(struct ast_category *section)
             hosts.add(var->value);
         }
     }
-    return AST_VECTOR_SIZE(hosts.list());
+    return hosts.list()->size();
 }
 
 bool is_stored(const char *type, const char *id)

@@ -5,6 +5,8 @@
  *
  * Input: one remote_hosts value per line (commas split further, as in vantora.conf).
  */
+#include "asterisk.h"
+
 #include "../../module/res_pjsip_config_vantora.cpp"
 
 #include <cstddef>
@@ -89,9 +91,9 @@ void run_input(const uint8_t *data, size_t size)
                 hosts.add(var->value);
             }
         }
-        size_t count = AST_VECTOR_SIZE(hosts.list());
+        size_t count = hosts.list()->size();
         for (size_t i = 0; i < count; ++i) {
-            const char *host = AST_VECTOR_GET(hosts.list(), i);
+            const char *host = (*hosts.list())[i];
             check_host(host);
             text_holder match(remote_host_match(host));
             check_match(host, match.get());

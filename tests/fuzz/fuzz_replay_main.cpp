@@ -3,6 +3,8 @@
  * line (every regular file of a named directory, in name order) once through the target's
  * LLVMFuzzerTestOneInput, so that the seeds and every past crash input run with the tests.
  */
+#include "asterisk.h"
+
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>

@@ -6,6 +6,8 @@
  *
  * Input: the first byte picks the provider (low bit: 0 callharbor, 1 nx); the rest is the body.
  */
+#include "asterisk.h"
+
 #include "../../module/vantora_sms.cpp"
 
 #include <cstddef>

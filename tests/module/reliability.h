@@ -18,7 +18,7 @@
 extern "C" {
 #include "asterisk/astobj2.h"
 #include "asterisk/config.h"
-#include "asterisk/res_pjsip.h"
+#include "pbx/host.h"
 #define delete delete_
 #include "asterisk/sorcery.h"
 #undef delete

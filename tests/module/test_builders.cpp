@@ -3,6 +3,8 @@
  * passed through or suppressing the computed ones, templates, remote hosts, and options the
  * object store refuses.
  */
+#include "asterisk.h"
+
 #include <string>
 #include <vector>
 
@@ -16,7 +18,7 @@
 
 extern "C" {
 #include "asterisk/astobj2.h"
-#include "asterisk/res_pjsip.h"
+#include "pbx/host.h"
 #include "asterisk/sorcery.h"
 }
 

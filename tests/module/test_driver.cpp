@@ -3,6 +3,8 @@
  * file, module reloads after the file or a provider's document changed, trunks that leave the
  * file, and the hand-over of trunks to the SMS side.
  */
+#include "asterisk.h"
+
 #include <string>
 #include <vector>
 
@@ -16,7 +18,7 @@
 
 extern "C" {
 #include "asterisk/astobj2.h"
-#include "asterisk/res_pjsip.h"
+#include "pbx/host.h"
 #include "asterisk/sorcery.h"
 #include "pbx/testing.h"
 }

@@ -3,6 +3,8 @@
  * providers byte for byte: bodies and nx numbers as form fields, callharbor numbers as single
  * percent-encoded path segments that add no segment, query or fragment.
  */
+#include "asterisk.h"
+
 #include <cstdio>
 #include <string>
 #include <vector>

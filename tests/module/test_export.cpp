@@ -3,6 +3,8 @@
  * vantora.conf provisioned by the simulator, objects of res_pjsip's own pjsip.conf beside them,
  * and the console output, the files written and the log lines asserted on.
  */
+#include "asterisk.h"
+
 #include <atomic>
 #include <cerrno>
 #include <ctime>

@@ -4,6 +4,8 @@
  * running, the other trunks are built, a trunk whose reload failed keeps the objects it had, the
  * log says why, and once the provider behaves again a reload builds the trunk.
  */
+#include "asterisk.h"
+
 #include <cstdlib>
 #include <cstring>
 #include <fstream>

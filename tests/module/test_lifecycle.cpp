@@ -2,6 +2,8 @@
  * The module's life in the host: its declaration, both start-up orders, the hooks into
  * res_pjsip's object store, reload and unload.
  */
+#include "asterisk.h"
+
 #include <string>
 #include <vector>
 
@@ -17,7 +19,7 @@
 extern "C" {
 #include "asterisk/astobj2.h"
 #include "asterisk/message.h"
-#include "asterisk/res_pjsip.h"
+#include "pbx/host.h"
 #include "asterisk/sorcery.h"
 #include "pbx/testing.h"
 }
@@ -88,6 +90,15 @@ TEST(ModuleDeclaration, ManifestSectionHoldsNameAndVersions)
     EXPECT_EQ(cat.out, "res_pjsip_config_vantora,,21.0_1.0.1\n");
     pbxtest::ProcessResult headers = pbxtest::run_process({"/usr/bin/readelf", "-lW", module});
     EXPECT_THAT(headers.out, Not(HasSubstr(".ast_manifest"))) << "the section is never loaded";
+}
+
+TEST(ModuleDeclaration, HoldsNoGnuUniqueSymbolSoThatItCanBeClosed)
+{
+    std::string module = std::string(PBX_MODULE_DIR) + "/" + module_name + ".so";
+    pbxtest::ProcessResult symbols =
+        pbxtest::run_process({"/usr/bin/nm", "-D", "--defined-only", module});
+    ASSERT_EQ(symbols.exit_status, 0) << symbols.err;
+    EXPECT_THAT(symbols.out, Not(HasSubstr(" u "))) << "STB_GNU_UNIQUE keeps a library loaded";
 }
 
 TEST_F(LifecycleTest, LoadAfterResPjsipMapsTypesInListOrderAndBuildsTrunk)
@@ -174,6 +185,25 @@ TEST_F(LifecycleTest, AttachedModuleRefusesSoftUnload)
 
     ASSERT_EQ(host.unload("res_pjsip"), 0);
     EXPECT_EQ(host.unload(module_name), 0);
+}
+
+TEST_F(LifecycleTest, UnloadedModuleLoadsAgainAndBuildsTheTrunk)
+{
+    pbxtest::HostOptions options;
+    options.modules = {"res_pjsip", module_name};
+    ASSERT_TRUE(host.start(options));
+    ASSERT_EQ(host.unload("res_pjsip"), 0);
+    EXPECT_EQ(host.command("module unload res_pjsip_config_vantora"),
+              "Unloaded module 'res_pjsip_config_vantora'\n");
+
+    /* Opened twice by the loader (global symbols): the second open must register it again. */
+    host.clear_log();
+    EXPECT_EQ(host.command("module load res_pjsip_config_vantora"),
+              "Loaded module 'res_pjsip_config_vantora'\n");
+    EXPECT_EQ(host.log_count("did not register itself"), 0u);
+    ASSERT_EQ(host.load("res_pjsip"), 0);
+    expect_trunk_objects(true);
+    EXPECT_EQ(host.log_count("ERROR["), 0u);
 }
 
 TEST_F(LifecycleTest, ForcedUnloadLeavesNoCallbackBehind)

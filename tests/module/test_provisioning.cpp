@@ -3,6 +3,8 @@
  * providers receive, retries and their waits, answers by status and body, and what the log shows
  * of keycodes and credentials.
  */
+#include "asterisk.h"
+
 #include <algorithm>
 #include <string>
 #include <vector>
@@ -17,7 +19,7 @@
 
 extern "C" {
 #include "asterisk/astobj2.h"
-#include "asterisk/res_pjsip.h"
+#include "pbx/host.h"
 #include "asterisk/sorcery.h"
 }
 

@@ -7,6 +7,8 @@
  * one send that returned 0, and every send that returned 0 reached its provider once. Under the
  * tsan preset ThreadSanitizer watches every access.
  */
+#include "asterisk.h"
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>

@@ -9,6 +9,8 @@
  * Afterwards the store must equal that of the same steps with nothing failing, and the second
  * pass must have touched nothing but what the failed one left undone.
  */
+#include "asterisk.h"
+
 #include <functional>
 #include <ostream>
 #include <string>

@@ -8,6 +8,8 @@
  * the paths that carry it and the nx SMS credentials in the Authorization header) holds any
  * eight characters of a canary in a row, raw or as JSON writes it.
  */
+#include "asterisk.h"
+
 #include <cstdio>
 #include <string>
 #include <vector>

@@ -4,6 +4,8 @@
  * res_pjsip loaded, messages sent with ast_msg_send or the console, and the requests the
  * simulator journaled, the log lines and the send results asserted on.
  */
+#include "asterisk.h"
+
 #include <atomic>
 #include <chrono>
 #include <map>
@@ -18,7 +20,7 @@
 
 extern "C" {
 #include "asterisk/message.h"
-#include "asterisk/res_pjsip.h"
+#include "pbx/host.h"
 #include "asterisk/sorcery.h"
 #include "pbx/testing.h"
 }

@@ -6,6 +6,8 @@
  * memory are where the first cycle left them; under the asan preset LeakSanitizer finds nothing
  * when the program ends.
  */
+#include "asterisk.h"
+
 #include <dirent.h>
 
 #include <algorithm>

@@ -16,6 +16,8 @@
  * test_secrets.cpp, and the retried removals in test_recovery.cpp) that shows it in its smallest
  * form.
  */
+#include "asterisk.h"
+
 #include <algorithm>
 #include <csignal>
 #include <cstdlib>

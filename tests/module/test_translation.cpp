@@ -2,6 +2,8 @@
  * Provisioning documents turned into wizard variables, as the trunks' objects show them: what
  * each provider's document gives, how the file's own keys fare, and the documents that fail.
  */
+#include "asterisk.h"
+
 #include <string>
 #include <vector>
 
@@ -15,7 +17,7 @@
 
 extern "C" {
 #include "asterisk/astobj2.h"
-#include "asterisk/res_pjsip.h"
+#include "pbx/host.h"
 #include "asterisk/sorcery.h"
 }
 

@@ -3,6 +3,8 @@
  * object and partial key, callback flags, sorted order and dup rules, iterators that outlive
  * changes to their container, and many threads at once.
  */
+#include "asterisk.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -290,7 +292,7 @@ TEST_F(Ao2Test, HashSearchesByKeyVisitOneBucketAndPartialKeysScanAll)
     for (const Case &tc : cases) {
         SCOPED_TRACE(tc.name);
         compare_calls = 0;
-        void *found = ao2_find(c.get(), tc.key, tc.flags);
+        void *found = ao2_find(c.get(), tc.key, (enum search_flags)tc.flags);
         std::set<std::string> names;
         if (tc.flags & OBJ_MULTIPLE) {
             ContainerRef matches(static_cast<ao2_container *>(found));
@@ -353,7 +355,7 @@ TEST_F(Ao2Test, CallbackFlagsDecideWhatIsUnlinkedAndReturned)
         ContainerRef c(ao2_container_alloc_list(AO2_ALLOC_OPT_LOCK_MUTEX, 0, nullptr, nullptr));
         link_all(c.get(), items);
 
-        void *result = ao2_callback(c.get(), tc.flags, +match_even, nullptr);
+        void *result = ao2_callback(c.get(), (enum search_flags)tc.flags, +match_even, nullptr);
         EXPECT_EQ(tc.left_in_container, ao2_container_count(c.get()));
         switch (tc.returns) {
         case Returns::nothing:
@@ -394,13 +396,15 @@ TEST_F(Ao2Test, CallbackStopsOnCmpStopAndMatchesByAddressOrEverything)
     EXPECT_EQ(4, visits);
     EXPECT_EQ(std::set<std::string>{"item-3"}, names_in(matches.get()));
 
-    EXPECT_EQ(nullptr, ao2_callback(c.get(), OBJ_UNLINK | OBJ_NODATA | OBJ_MULTIPLE,
-                                    ao2_match_by_addr, items[4].get()));
+    EXPECT_EQ(nullptr,
+              ao2_callback(c.get(), (enum search_flags)(OBJ_UNLINK | OBJ_NODATA | OBJ_MULTIPLE),
+                           ao2_match_by_addr, items[4].get()));
     EXPECT_EQ(5, ao2_container_count(c.get()));
     EXPECT_EQ(1, ao2_ref_count(items[4].get()));
 
     EXPECT_EQ(nullptr,
-              ao2_callback(c.get(), OBJ_UNLINK | OBJ_NODATA | OBJ_MULTIPLE, nullptr, nullptr));
+              ao2_callback(c.get(), (enum search_flags)(OBJ_UNLINK | OBJ_NODATA | OBJ_MULTIPLE),
+                           nullptr, nullptr));
     EXPECT_EQ(0, ao2_container_count(c.get()));
     EXPECT_EQ(2, ao2_ref_count(items[3].get())) << "the test and the matches container";
 }
@@ -434,7 +438,8 @@ TEST_F(Ao2Test, CallbackMayUnlinkAndLinkInItsOwnContainer)
         }
         return 0;
     };
-    ao2_callback(c.get(), OBJ_NODATA | OBJ_MULTIPLE, +unlink_self_and_next, &context);
+    ao2_callback(c.get(), (enum search_flags)(OBJ_NODATA | OBJ_MULTIPLE), +unlink_self_and_next,
+                 &context);
 
     EXPECT_EQ((std::vector<int>{0, 2, 4, 6, 8, 100}), context.visited) << "late object last";
     EXPECT_EQ((std::vector<int>{2, 2, 2, 2, 2, 1}), context.refs_after_unlink)
@@ -519,16 +524,17 @@ TEST_F(Ao2Test, SortedContainerSearchesThroughItsSortFunction)
     EXPECT_LT(sort_calls, 30) << "ordered look-up, not a walk of the list";
 
     ContainerRef matches(static_cast<ao2_container *>(
-        ao2_find(c.get(), "item-04", OBJ_SEARCH_PARTIAL_KEY | OBJ_MULTIPLE)));
+        ao2_find(c.get(), "item-04", (enum search_flags)(OBJ_SEARCH_PARTIAL_KEY | OBJ_MULTIPLE))));
     ASSERT_TRUE(matches);
     EXPECT_EQ(10, ao2_container_count(matches.get()));
     EXPECT_EQ(nullptr, ao2_find(c.get(), "item-999", OBJ_SEARCH_KEY));
 
-    ContainerRef descending(static_cast<ao2_container *>(
-        ao2_callback(c.get(), OBJ_MULTIPLE | OBJ_ORDER_DESCENDING | OBJ_SEARCH_PARTIAL_KEY, nullptr,
-                     const_cast<char *>("item-19"))));
+    ContainerRef descending(static_cast<ao2_container *>(ao2_callback(
+        c.get(), (enum search_flags)(OBJ_MULTIPLE | OBJ_ORDER_DESCENDING | OBJ_SEARCH_PARTIAL_KEY),
+        nullptr, const_cast<char *>("item-19"))));
     ASSERT_TRUE(descending);
-    ItemRef first(static_cast<Item *>(ao2_callback(descending.get(), 0, nullptr, nullptr)));
+    ItemRef first(static_cast<Item *>(
+        ao2_callback(descending.get(), (enum search_flags)0, nullptr, nullptr)));
     EXPECT_STREQ("item-199", first->name);
 }
 
@@ -632,7 +638,8 @@ TEST_F(Ao2Test, ManyThreadsLinkFindAndUnlinkConsistently)
                         ao2_cleanup(found);
                     }
                     if (round % 10 == 0) {
-                        ao2_callback(c.get(), OBJ_MULTIPLE | OBJ_NODATA, nullptr, nullptr);
+                        ao2_callback(c.get(), (enum search_flags)(OBJ_MULTIPLE | OBJ_NODATA),
+                                     nullptr, nullptr);
                         ao2_iterator iter = ao2_iterator_init(c.get(), 0);
                         while (void *obj = ao2_iterator_next(&iter)) {
                             ao2_ref(obj, -1);
@@ -644,7 +651,8 @@ TEST_F(Ao2Test, ManyThreadsLinkFindAndUnlinkConsistently)
                         if (i % 2) {
                             ao2_unlink(c.get(), item);
                         } else {
-                            void *gone = ao2_find(c.get(), item->name, OBJ_SEARCH_KEY | OBJ_UNLINK);
+                            void *gone = ao2_find(c.get(), item->name,
+                                                  (enum search_flags)(OBJ_SEARCH_KEY | OBJ_UNLINK));
                             failures += gone != item;
                             ao2_cleanup(gone);
                         }
@@ -692,7 +700,7 @@ TEST_F(Ao2Test, FailedAllocationsLeaveNothingBehind)
     // An unlinking one stops where memory ran out and hands over what it moved.
     pbx_test_fail_allocation(3);
     ContainerRef moved(static_cast<ao2_container *>(
-        ao2_callback(c.get(), OBJ_MULTIPLE | OBJ_UNLINK, nullptr, nullptr)));
+        ao2_callback(c.get(), (enum search_flags)(OBJ_MULTIPLE | OBJ_UNLINK), nullptr, nullptr)));
     ASSERT_TRUE(moved);
     EXPECT_EQ(1, ao2_container_count(moved.get()));
     EXPECT_EQ(1, ao2_container_count(c.get()));

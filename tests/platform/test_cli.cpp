@@ -2,6 +2,8 @@
  * The console: word matching, what a handler's result prints, help, completion, and
  * unregistering while a handler runs.
  */
+#include "asterisk.h"
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>

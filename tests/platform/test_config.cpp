@@ -2,6 +2,8 @@
  * Configuration files: the syntax, the refusals, includes, filters, look-ups and edits, the
  * per-requester unchanged-file check, allocation failure, and robustness against junk.
  */
+#include "asterisk.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 

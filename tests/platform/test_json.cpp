@@ -2,6 +2,8 @@
  * JSON values: what parses and where a parse fails, type tests and look-ups that tolerate the
  * wrong type, building and dumping, object iteration, and failed allocations.
  */
+#include "asterisk.h"
+
 #include <gtest/gtest.h>
 
 #include <memory>

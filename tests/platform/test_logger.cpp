@@ -2,6 +2,8 @@
  * The logger (line format, outputs, debug levels, threads) and the allocation failure hooks that
  * tests of every other subsystem build on.
  */
+#include "asterisk.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>

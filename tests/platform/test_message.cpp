@@ -2,6 +2,8 @@
  * Out-of-call messaging: routing by technology name, registration rules, sends on several
  * threads, unregistering while a send runs, and the "message send" console command.
  */
+#include "asterisk.h"
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>

@@ -3,6 +3,8 @@
  * tests/platform/modules: load outcomes, global symbols, use counts, unload order, reload results,
  * reloads queued during start-up, reloads from inside a load or a reload, and one reload at a time.
  */
+#include "asterisk.h"
+
 #include <cstdio>
 #include <dlfcn.h>
 #include <string>
@@ -68,6 +70,11 @@ TEST_F(ModuleTest, LoadOutcomeFollowsWhatTheModuleAnswers)
          "no_such_module.so: cannot open shared object file", false},
         {"a library that declares no module", "test_mod_noinfo", -1,
          "Module 'test_mod_noinfo' declares no module information", false},
+        {"global symbols: opened again with them, registers again", "test_mod_global", 0,
+         "test_mod_global loaded", true},
+        {"global symbols, but the library is never really closed (GNU-unique symbol)",
+         "test_mod_unique", -1, "Module 'test_mod_unique.so' did not register itself during load",
+         false},
     };
     start();
     for (const Case &c : cases) {

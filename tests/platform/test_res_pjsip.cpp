@@ -2,6 +2,8 @@
  * The res_pjsip stand-in loaded into an in-process host: pjsip.conf to objects, the checks of
  * its object types, "pjsip show objects", reload and unload.
  */
+#include "asterisk.h"
+
 #include <string>
 #include <vector>
 
@@ -12,7 +14,8 @@
 
 extern "C" {
 #include "asterisk/cli.h"
-#include "asterisk/res_pjsip.h"
+#include "asterisk/sorcery.h"
+#include "pbx/host.h"
 #include "asterisk/utils.h"
 }
 

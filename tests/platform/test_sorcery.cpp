@@ -2,6 +2,8 @@
  * The sorcery object store: wizard mappings, observers, objects and their fields, the memory
  * wizard's searches and index, the config wizard, and failure at any allocation.
  */
+#include "asterisk.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cstdio>

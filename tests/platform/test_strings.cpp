@@ -2,6 +2,8 @@
  * Strings, conversions, the allocation family, growable strings and arrays: the behaviour the
  * module's parsers and registries rely on.
  */
+#include "asterisk.h"
+
 #include <gtest/gtest.h>
 
 #include <climits>
@@ -14,9 +16,10 @@ extern "C" {
 #include "asterisk/strings.h"
 #include "asterisk/time.h"
 #include "asterisk/utils.h"
-#include "asterisk/vector.h"
 #include "pbx/testing.h"
 }
+
+#include "vector_cases.h"
 
 namespace
 {
@@ -395,17 +398,15 @@ TEST_F(StringsTest, AllocationFamilyCountsBlocksAndFailsOnDemand)
     EXPECT_EQ(pbx_test_live_allocations(), before);
 }
 
-AST_VECTOR(int_vector, int);
-
 TEST_F(StringsTest, VectorGrowsToTwiceCountPlusOneWhenFull)
 {
     struct int_vector vec;
-    ASSERT_EQ(AST_VECTOR_INIT(&vec, 12), 0);
+    ASSERT_EQ(int_vector_init(&vec, 12), 0);
     for (int i = 0; i < 12; ++i) {
-        ASSERT_EQ(AST_VECTOR_APPEND(&vec, i * 10), 0);
+        ASSERT_EQ(int_vector_append(&vec, i * 10), 0);
     }
     EXPECT_EQ(AST_VECTOR_MAX_SIZE(&vec), 12u) << "no growth before the array is full";
-    ASSERT_EQ(AST_VECTOR_APPEND(&vec, 120), 0);
+    ASSERT_EQ(int_vector_append(&vec, 120), 0);
     EXPECT_EQ(AST_VECTOR_MAX_SIZE(&vec), 26u);
     ASSERT_EQ(AST_VECTOR_SIZE(&vec), 13u);
     for (size_t i = 0; i < 13; ++i) {
@@ -415,26 +416,26 @@ TEST_F(StringsTest, VectorGrowsToTwiceCountPlusOneWhenFull)
         EXPECT_EQ(vec.elems[i], 0) << "new room is zeroed";
     }
 
-    EXPECT_EQ(AST_VECTOR_REMOVE_UNORDERED(&vec, 2), 20);
+    EXPECT_EQ(int_vector_remove_unordered(&vec, 2), 20);
     EXPECT_EQ(AST_VECTOR_GET(&vec, 2), 120) << "the last element fills the gap";
     EXPECT_EQ(AST_VECTOR_SIZE(&vec), 12u);
-    AST_VECTOR_FREE(&vec);
+    int_vector_free(&vec);
     EXPECT_EQ(AST_VECTOR_SIZE(&vec), 0u);
 }
 
 TEST_F(StringsTest, VectorThatCannotGrowKeepsItsElements)
 {
     struct int_vector vec;
-    ASSERT_EQ(AST_VECTOR_INIT(&vec, 1), 0);
-    ASSERT_EQ(AST_VECTOR_APPEND(&vec, 7), 0);
+    ASSERT_EQ(int_vector_init(&vec, 1), 0);
+    ASSERT_EQ(int_vector_append(&vec, 7), 0);
     pbx_test_fail_allocation(1);
-    EXPECT_EQ(AST_VECTOR_APPEND(&vec, 8), -1);
+    EXPECT_EQ(int_vector_append(&vec, 8), -1);
     EXPECT_EQ(AST_VECTOR_SIZE(&vec), 1u);
     EXPECT_EQ(AST_VECTOR_GET(&vec, 0), 7);
-    AST_VECTOR_FREE(&vec);
+    int_vector_free(&vec);
 
     pbx_test_fail_allocation(1);
-    EXPECT_EQ(AST_VECTOR_INIT(&vec, 4), -1);
+    EXPECT_EQ(int_vector_init(&vec, 4), -1);
     EXPECT_EQ(AST_VECTOR_MAX_SIZE(&vec), 0u);
 }
 

@@ -1,6 +1,8 @@
 /*
  * Variable lists and ${...} substitution, as the module's templates use them.
  */
+#include "asterisk.h"
+
 #include <gtest/gtest.h>
 
 #include <string>

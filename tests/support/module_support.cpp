@@ -1,3 +1,5 @@
+#include "asterisk.h"
+
 #include "module_support.h"
 
 namespace pbxtest

@@ -1,6 +1,8 @@
 /*
  * Running a program with its three standard streams connected to the test (see process.h).
  */
+#include "asterisk.h"
+
 #include "process.h"
 
 #include <cerrno>

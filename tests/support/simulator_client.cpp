@@ -2,6 +2,8 @@
  * The provider simulator's control client: libcurl for the loopback HTTP exchange, jansson for
  * the JSON it carries.
  */
+#include "asterisk.h"
+
 #include "simulator_client.h"
 
 #include <cstdlib>

@@ -1,8 +1,10 @@
+#include "asterisk.h"
+
 #include "store_queries.h"
 
 extern "C" {
 #include "asterisk/astobj2.h"
-#include "asterisk/res_pjsip.h"
+#include "pbx/host.h"
 #define delete delete_
 #include "asterisk/sorcery.h"
 #undef delete

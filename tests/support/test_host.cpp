@@ -1,6 +1,8 @@
 /*
  * The in-process test host (see test_host.h).
  */
+#include "asterisk.h"
+
 #include "test_host.h"
 
 #include <cerrno>

@@ -7,6 +7,10 @@
 #ifndef PBX_ASTERISK_ASTOBJ2_H
 #define PBX_ASTERISK_ASTOBJ2_H
 
+#ifndef PBX_ASTERISK_H
+#error "Include \"asterisk.h\" first, before any other header of the source file"
+#endif
+
 #include <stddef.h>
 
 #ifdef __cplusplus
@@ -169,21 +173,18 @@ void *__ao2_unlink(struct ao2_container *c, void *obj, int flags, const char *ta
 void *__ao2_callback(struct ao2_container *c, enum search_flags flags, ao2_callback_fn *cb_fn,
                      void *arg, const char *tag, const char *file, int line, const char *func);
 #define ao2_callback(c, flags, cb_fn, arg)                                                         \
-    __ao2_callback((c), (enum search_flags)(flags), (cb_fn), (arg), "", __FILE__, __LINE__,        \
-                   __func__)
+    __ao2_callback((c), (flags), (cb_fn), (arg), "", __FILE__, __LINE__, __func__)
 
 void *__ao2_callback_data(struct ao2_container *c, enum search_flags flags,
                           ao2_callback_data_fn *cb_fn, void *arg, void *data, const char *tag,
                           const char *file, int line, const char *func);
 #define ao2_callback_data(c, flags, cb_fn, arg, data)                                              \
-    __ao2_callback_data((c), (enum search_flags)(flags), (cb_fn), (arg), (data), "", __FILE__,     \
-                        __LINE__, __func__)
+    __ao2_callback_data((c), (flags), (cb_fn), (arg), (data), "", __FILE__, __LINE__, __func__)
 
 /*! \brief ao2_callback with the container's own compare function. */
 void *__ao2_find(struct ao2_container *c, const void *arg, enum search_flags flags, const char *tag,
                  const char *file, int line, const char *func);
-#define ao2_find(c, arg, flags)                                                                    \
-    __ao2_find((c), (arg), (enum search_flags)(flags), "", __FILE__, __LINE__, __func__)
+#define ao2_find(c, arg, flags) __ao2_find((c), (arg), (flags), "", __FILE__, __LINE__, __func__)
 
 /* --- iterators ------------------------------------------------------------------------------ */
 

@@ -10,6 +10,10 @@
 #ifndef PBX_ASTERISK_CONFIG_H
 #define PBX_ASTERISK_CONFIG_H
 
+#ifndef PBX_ASTERISK_H
+#error "Include \"asterisk.h\" first, before any other header of the source file"
+#endif
+
 #include <stddef.h>
 
 #ifdef __cplusplus

@@ -5,6 +5,10 @@
 #ifndef PBX_ASTERISK_CONVERSIONS_H
 #define PBX_ASTERISK_CONVERSIONS_H
 
+#ifndef PBX_ASTERISK_H
+#error "Include \"asterisk.h\" first, before any other header of the source file"
+#endif
+
 #include <stdint.h>
 
 #ifdef __cplusplus

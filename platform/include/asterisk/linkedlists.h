@@ -4,6 +4,10 @@
 #ifndef PBX_ASTERISK_LINKEDLISTS_H
 #define PBX_ASTERISK_LINKEDLISTS_H
 
+#ifndef PBX_ASTERISK_H
+#error "Include \"asterisk.h\" first, before any other header of the source file"
+#endif
+
 #define AST_LIST_HEAD_NOLOCK(name, type)                                                           \
     struct name {                                                                                  \
         struct type *first;                                                                        \

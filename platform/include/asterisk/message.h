@@ -4,6 +4,10 @@
 #ifndef PBX_ASTERISK_MESSAGE_H
 #define PBX_ASTERISK_MESSAGE_H
 
+#ifndef PBX_ASTERISK_H
+#error "Include \"asterisk.h\" first, before any other header of the source file"
+#endif
+
 #ifdef __cplusplus
 extern "C" {
 #endif

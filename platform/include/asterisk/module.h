@@ -7,6 +7,10 @@
 #ifndef PBX_ASTERISK_MODULE_H
 #define PBX_ASTERISK_MODULE_H
 
+#ifndef PBX_ASTERISK_H
+#error "Include \"asterisk.h\" first, before any other header of the source file"
+#endif
+
 #include <stddef.h> /* NULL, used by AST_MODULE_INFO */
 
 #ifdef __cplusplus

@@ -9,6 +9,10 @@
 #ifndef PBX_ASTERISK_SORCERY_H
 #define PBX_ASTERISK_SORCERY_H
 
+#ifndef PBX_ASTERISK_H
+#error "Include \"asterisk.h\" first, before any other header of the source file"
+#endif
+
 #include <stddef.h>
 #include <stdint.h>
 

@@ -4,6 +4,10 @@
 #ifndef PBX_ASTERISK_STRINGS_H
 #define PBX_ASTERISK_STRINGS_H
 
+#ifndef PBX_ASTERISK_H
+#error "Include \"asterisk.h\" first, before any other header of the source file"
+#endif
+
 #include <stddef.h>
 #include <stdint.h>
 #include <stdarg.h>

@@ -7,6 +7,10 @@
 #ifndef PBX_ASTERISK_UTILS_H
 #define PBX_ASTERISK_UTILS_H
 
+#ifndef PBX_ASTERISK_H
+#error "Include \"asterisk.h\" first, before any other header of the source file"
+#endif
+
 #include <stddef.h>
 #include <stdarg.h>
 

@@ -5,6 +5,10 @@
 #ifndef PBX_ASTERISK_VECTOR_H
 #define PBX_ASTERISK_VECTOR_H
 
+#ifndef PBX_ASTERISK_H
+#error "Include \"asterisk.h\" first, before any other header of the source file"
+#endif
+
 #include <string.h>
 
 #include "asterisk/lock.h"
@@ -22,7 +26,7 @@
     ({                                                                                             \
         size_t __size = (size);                                                                    \
         size_t __alloc_size = __size * sizeof(*((vec)->elems));                                    \
-        (vec)->elems = __alloc_size ? (typeof((vec)->elems))ast_calloc(1, __alloc_size) : NULL;    \
+        (vec)->elems = __alloc_size ? ast_calloc(1, __alloc_size) : NULL;                          \
         (vec)->current = 0;                                                                        \
         (vec)->max = (vec)->elems ? __size : 0;                                                    \
         (__alloc_size == 0 || (vec)->elems != NULL) ? 0 : -1;                                      \
@@ -35,8 +39,7 @@
         size_t __idx = (idx);                                                                      \
         if (__idx >= (vec)->max) {                                                                 \
             size_t __new_max = (__idx + 1) * 2;                                                    \
-            typeof((vec)->elems) __new_elems =                                                     \
-                (typeof((vec)->elems))ast_calloc(__new_max, sizeof(*((vec)->elems)));              \
+            typeof((vec)->elems) __new_elems = ast_calloc(__new_max, sizeof(*((vec)->elems)));     \
             if (__new_elems) {                                                                     \
                 if ((vec)->elems) {                                                                \
                     memcpy((void *)__new_elems, (void *)(vec)->elems,                              \

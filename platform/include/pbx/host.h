@@ -13,6 +13,13 @@ extern "C" {
 
 struct ast_sorcery;
 
+/*!
+ * \brief The "res_pjsip" sorcery instance (no new reference), or null while res_pjsip is not
+ * loaded: the call of asterisk/res_pjsip.h, for host programs written in C++, which cannot
+ * include that header.
+ */
+struct ast_sorcery *ast_sip_get_sorcery(void);
+
 struct pbx_host_options {
     const char *config_dir; /*!< vantora.conf, pjsip.conf, modules.conf live here */
     const char *module_dir; /*!< where "NAME.so" is opened from */

@@ -2,6 +2,8 @@
  * Loader test module: loads, reloads and unloads, logging each, and offers console commands that
  * take and drop references on itself and make its next reloads fail.
  */
+#include "asterisk.h"
+
 #include <atomic>
 #include <cstring>
 
@@ -94,7 +96,7 @@ int reload_module(void)
 } // namespace
 
 /* Found through the global scope only if the loader opened this module with global symbols. */
-extern "C" int pbx_test_basic_marker(void)
+extern "C" __attribute__((visibility("default"))) int pbx_test_basic_marker(void)
 {
     return 1;
 }

@@ -2,6 +2,8 @@
  * Loader test module: declines to load.
  */
 extern "C" {
+#include "asterisk.h"
+
 #include "asterisk/logger.h"
 #include "asterisk/module.h"
 }

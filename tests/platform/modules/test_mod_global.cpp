@@ -2,6 +2,8 @@
  * Loader test module: asks for global symbols and has no reload.
  */
 extern "C" {
+#include "asterisk.h"
+
 #include "asterisk/logger.h"
 #include "asterisk/module.h"
 }
@@ -24,7 +26,7 @@ int unload_module(void)
 } // namespace
 
 /* Modules opened after this one (and dlsym on the global scope) see this symbol. */
-extern "C" int pbx_test_global_marker(void)
+extern "C" __attribute__((visibility("default"))) int pbx_test_global_marker(void)
 {
     return 1;
 }

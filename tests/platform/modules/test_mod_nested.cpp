@@ -3,6 +3,8 @@
  * test_mod_basic again (a reload inside a reload on one thread), logging every result.
  */
 extern "C" {
+#include "asterisk.h"
+
 #include "asterisk/logger.h"
 #include "asterisk/module.h"
 }

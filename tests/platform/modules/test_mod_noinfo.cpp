@@ -1,7 +1,7 @@
 /*
  * Loader test library: a shared library in the module directory that declares no module.
  */
-extern "C" int pbx_test_noinfo_marker(void)
+extern "C" __attribute__((visibility("default"))) int pbx_test_noinfo_marker(void)
 {
     return 1;
 }

@@ -2,6 +2,8 @@
  * Loader test module: its reload waits until the console command "testmod slow release" (or a
  * generous deadline), so that a test can ask for other reloads while one is running.
  */
+#include "asterisk.h"
+
 #include <chrono>
 #include <condition_variable>
 #include <mutex>

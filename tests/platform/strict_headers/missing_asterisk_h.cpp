@@ -1,0 +1,4 @@
+// expect: Include \\"asterisk.h\\" first
+extern "C" {
+#include "asterisk/strings.h"
+}

@@ -1,0 +1,5 @@
+// expect: asterisk/res_pjsip.h cannot be included from C\+\+
+extern "C" {
+#include "asterisk.h"
+#include "asterisk/res_pjsip.h"
+}

@@ -1,0 +1,12 @@
+// expect: invalid conversion from .void\*. to .int\*.
+extern "C" {
+#include "asterisk.h"
+#include "asterisk/vector.h"
+}
+
+AST_VECTOR(counts, int);
+
+int add(struct counts *vec)
+{
+    return AST_VECTOR_APPEND(vec, 1);
+}
