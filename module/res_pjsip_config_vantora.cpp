@@ -58,115 +58,33 @@ struct ast_sorcery *ast_sip_get_sorcery(void);
 
 #include "vantora_sms.h"
 
+using vantora::ao2_owner;
+using vantora::config_owner;
+using vantora::curl_text_owner;
+using vantora::https_transfer;
+using vantora::json_owner;
+using vantora::mask_secret;
+using vantora::mask_secrets;
+using vantora::scoped_lock;
+using vantora::secret_masking;
+using vantora::str_owner;
+using vantora::text_owner;
+using vantora::variables_owner;
+
 namespace
 {
 
-/* --- ownership of platform references -------------------------------------------------------- */
-
-/*! One owned platform reference of type T, released with Release. Move-only. */
-template <typename T, void (*Release)(T *)>
-class holder
-{
-  public:
-    holder() noexcept = default;
-    explicit holder(T *value) noexcept : value_(value) {}
-    holder(const holder &) = delete;
-    holder &operator=(const holder &) = delete;
-    holder(holder &&other) noexcept : value_(other.release()) {}
-    holder &operator=(holder &&other) noexcept
-    {
-        reset(other.release());
-        return *this;
-    }
-    ~holder()
-    {
-        reset();
-    }
-
-    T *get() const noexcept
-    {
-        return value_;
-    }
-    /*! For calls that write the reference in place (growable strings, variable lists). */
-    T **address() noexcept
-    {
-        return &value_;
-    }
-    T *release() noexcept
-    {
-        T *value = value_;
-        value_ = nullptr;
-        return value;
-    }
-    void reset(T *value = nullptr) noexcept
-    {
-        if (value_) {
-            Release(value_);
-        }
-        value_ = value;
-    }
-    explicit operator bool() const noexcept
-    {
-        return value_ != nullptr;
-    }
-
-  private:
-    T *value_ = nullptr;
-};
-
-void release_ao2(void *object)
-{
-    ao2_cleanup(object);
-}
-void release_container(ao2_container *container)
-{
-    ao2_cleanup(container);
-}
-void release_str(ast_str *text)
-{
-    ast_free(text);
-}
-void release_text(char *text)
-{
-    ast_free(text);
-}
-void release_curl(CURL *handle)
-{
-    curl_easy_cleanup(handle);
-}
-void release_var_list(varshead *list)
+void release_var_list(varshead *list) noexcept
 {
     ast_var_list_destroy(list);
 }
-
-using ao2_object = holder<void, release_ao2>;
-using container_holder = holder<ao2_container, release_container>;
-using variable_list = holder<ast_variable, ast_variables_destroy>;
-using config_holder = holder<ast_config, ast_config_destroy>;
-using json_holder = holder<ast_json, ast_json_unref>;
-using str_holder = holder<ast_str, release_str>;
-using text_holder = holder<char, release_text>;
-using curl_holder = holder<CURL, release_curl>;
-using substitution_list = holder<varshead, release_var_list>;
-
-/*! Holds an ast_mutex_t for one scope. */
-class mutex_guard
+void release_container(struct ao2_container *container) noexcept
 {
-  public:
-    explicit mutex_guard(ast_mutex_t *mutex) noexcept : mutex_(mutex)
-    {
-        ast_mutex_lock(mutex_);
-    }
-    mutex_guard(const mutex_guard &) = delete;
-    mutex_guard &operator=(const mutex_guard &) = delete;
-    ~mutex_guard()
-    {
-        ast_mutex_unlock(mutex_);
-    }
+    ao2_cleanup(container);
+}
 
-  private:
-    ast_mutex_t *mutex_;
-};
+using container_owner = vantora::owner<struct ao2_container, release_container>;
+using substitution_list = vantora::owner<varshead, release_var_list>;
 
 } // namespace
 
@@ -174,19 +92,9 @@ class mutex_guard
 
 #define VANTORA_CONFIG_FILE "vantora.conf"
 #define VANTORA_MODULE_NAME "res_pjsip_config_vantora"
-#define VANTORA_USER_AGENT "asterisk-vantora-config/1.0"
 
 /*! Selects the trunk sections of vantora.conf. */
 static const char trunk_filter[] = "type=^vantora$";
-
-/*! Provider identifiers; the index is what a trunk record stores. */
-static const char *const provider_names[] = {"callharbor", "nx"};
-
-/*! Provisioning base URLs, indexed like provider_names; the keycode follows directly. */
-static const char *const provider_config_urls[] = {
-    VANTORA_CALLHARBOR_PROVISIONING_URL,
-    VANTORA_NX_PROVISIONING_URL,
-};
 
 /*! The object types that receive the memory wizard, in the order they are mapped. */
 static const char *const object_types[] = {"registration", "endpoint", "aor",
@@ -200,9 +108,12 @@ static const char *const object_types[] = {"registration", "endpoint", "aor",
         ast_debug(debug_level, "  " fmt, ##__VA_ARGS__);                                           \
     } while (0)
 
-/* --- the one mask ---------------------------------------------------------------------------- */
+/* --- the one mask and the one transfer (declared in vantora_sms.h) ---------------------------- */
 
-std::string vantora_mask_secret(const char *secret)
+namespace vantora
+{
+
+std::string mask_secret(const char *secret)
 {
     /* "****" and at most 4 characters: short enough never to allocate. */
     size_t length = secret ? strlen(secret) : 0;
@@ -259,54 +170,162 @@ std::string json_escaped(const std::string &value, bool escape_slash)
     return out;
 }
 
+/* Shorter runs shared with a secret are taken as coincidence. */
+constexpr size_t secret_fragment_length = 6;
+
 /*!
- * \a text with every occurrence of each secret replaced by its mask. At each position the longest
- * secret that starts there wins, and replaced text is never scanned again.
+ * \a text with every run of at least secret_fragment_length characters that occurs inside one of
+ * \a secrets masked, for short texts such as a parser's error text, which quotes a token of the
+ * answer cut anywhere.
  */
-std::string mask_secrets_in(const char *text, std::vector<std::string> secrets)
+std::string mask_secret_fragments(std::string text, const std::vector<std::string> &secrets)
 {
-    std::vector<std::string> needles;
     for (const std::string &secret : secrets) {
-        if (secret.empty()) {
+        if (secret.size() < secret_fragment_length) {
             continue;
         }
-        needles.push_back(secret);
-        for (bool escape_slash : {false, true}) {
-            std::string escaped = json_escaped(secret, escape_slash);
-            if (escaped != secret) {
-                needles.push_back(escaped);
+        const std::string mask = mask_secret(secret.c_str());
+        for (size_t at = 0; at + secret_fragment_length <= text.size();) {
+            size_t length = 0;
+            while (at + length < text.size() &&
+                   secret.find(text.c_str() + at, 0, length + 1) != std::string::npos) {
+                ++length;
+            }
+            if (length >= secret_fragment_length) {
+                text.replace(at, length, mask);
+                at += mask.size();
+            } else {
+                ++at;
             }
         }
     }
-    std::string out;
-    size_t length = strlen(text);
-    out.reserve(length);
-    for (size_t i = 0; i < length;) {
-        const std::string *longest = nullptr;
-        for (const std::string &needle : needles) {
-            if (needle.size() <= length - i && (!longest || needle.size() > longest->size()) &&
-                memcmp(text + i, needle.data(), needle.size()) == 0) {
-                longest = &needle;
-            }
-        }
-        if (longest) {
-            out += vantora_mask_secret(longest->c_str());
-            i += longest->size();
-        } else {
-            out += text[i++];
-        }
-    }
-    return out;
+    return text;
 }
+
+} // namespace
+
+std::string mask_secrets(const char *text, const std::vector<std::string> &secrets,
+                         secret_masking masking) noexcept
+{
+    try {
+        std::vector<std::string> needles;
+        for (const std::string &secret : secrets) {
+            if (secret.empty()) {
+                continue;
+            }
+            needles.push_back(secret);
+            for (bool escape_slash : {false, true}) {
+                std::string escaped = json_escaped(secret, escape_slash);
+                if (escaped != secret) {
+                    needles.push_back(escaped);
+                }
+            }
+        }
+        /* At each position the longest secret that starts there wins, and replaced text is
+         * never scanned again. */
+        std::string out;
+        text = text ? text : "";
+        size_t length = strlen(text);
+        out.reserve(length);
+        for (size_t i = 0; i < length;) {
+            const std::string *longest = nullptr;
+            for (const std::string &needle : needles) {
+                if (needle.size() <= length - i && (!longest || needle.size() > longest->size()) &&
+                    memcmp(text + i, needle.data(), needle.size()) == 0) {
+                    longest = &needle;
+                }
+            }
+            if (longest) {
+                out += mask_secret(longest->c_str());
+                i += longest->size();
+            } else {
+                out += text[i++];
+            }
+        }
+        if (masking == secret_masking::fragments) {
+            return mask_secret_fragments(std::move(out), secrets);
+        }
+        return out;
+    } catch (...) {
+        return std::string();
+    }
+}
+
+namespace
+{
+
+constexpr const char *user_agent = "asterisk-vantora-config/1.0";
+constexpr size_t answer_initial_size = 4096;
+
+} // namespace
+
+bool https_transfer::open(const char *url, long timeout_ms) noexcept
+{
+    answer_.reset(ast_str_create(answer_initial_size));
+    if (!answer_) {
+        return false;
+    }
+    curl_.reset(curl_easy_init());
+    if (!curl_) {
+        return false;
+    }
+    CURL *handle = curl_.get();
+    curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, timeout_ms);
+    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, write_answer);
+    curl_easy_setopt(handle, CURLOPT_WRITEDATA, this);
+    curl_easy_setopt(handle, CURLOPT_USERAGENT, user_agent);
+    curl_easy_setopt(handle, CURLOPT_URL, url);
+    curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error_);
+    return true;
+}
+
+CURLcode https_transfer::attempt() noexcept
+{
+    error_[0] = '\0';
+    out_of_memory_ = false;
+    ast_str_reset(answer_.get());
+    return curl_easy_perform(curl_.get());
+}
+
+size_t https_transfer::write_answer(char *data, size_t size, size_t count, void *transfer) noexcept
+{
+    auto *self = static_cast<https_transfer *>(transfer);
+    size_t length = size * count;
+    /* Taking fewer bytes than were given ends the transfer: a cut answer never reaches the
+     * parse. */
+    if (!ast_str_append_substr(self->answer_.address(), 0, data, length)) {
+        self->out_of_memory_ = true;
+        return 0;
+    }
+    return length;
+}
+
+std::string https_transfer::error_text(CURLcode result,
+                                       const std::vector<std::string> &secrets) const
+{
+    return mask_secrets(error_[0] ? error_ : curl_easy_strerror(result), secrets,
+                        secret_masking::fragments);
+}
+
+void https_transfer::wait_from(struct timeval start, int wait_ms) noexcept
+{
+    int remaining;
+    while ((remaining = ast_remaining_ms(start, wait_ms)) > 0) {
+        /* In slices of at most a second, so that the microseconds never overflow. */
+        usleep(static_cast<useconds_t>(remaining > 1000 ? 1000 : remaining) * 1000);
+    }
+}
+
+} // namespace vantora
+
+namespace
+{
 
 /*! \a text with the keycode masked wherever it occurs (for texts that may echo a request). */
 std::string mask_keycode_in(const char *text, const char *keycode) noexcept
 {
-    try {
-        return mask_secrets_in(text ? text : "", {keycode ? keycode : ""});
-    } catch (...) {
-        return std::string();
-    }
+    return mask_secrets(text, {keycode ? keycode : ""});
 }
 
 bool is_credential_member(const char *key)
@@ -410,38 +429,6 @@ void scan_credential_values(const char *text, std::vector<std::string> &values)
     }
 }
 
-/* Shorter runs shared with a credential are taken as coincidence. */
-constexpr size_t secret_fragment_length = 6;
-
-/*!
- * \a text with every run of at least secret_fragment_length characters that occurs inside one of
- * \a secrets masked, for short texts such as a parser's error text, which quotes a token of the
- * answer cut anywhere.
- */
-std::string mask_secret_fragments(std::string text, const std::vector<std::string> &secrets)
-{
-    for (const std::string &secret : secrets) {
-        if (secret.size() < secret_fragment_length) {
-            continue;
-        }
-        const std::string mask = vantora_mask_secret(secret.c_str());
-        for (size_t at = 0; at + secret_fragment_length <= text.size();) {
-            size_t length = 0;
-            while (at + length < text.size() &&
-                   secret.find(text.c_str() + at, 0, length + 1) != std::string::npos) {
-                ++length;
-            }
-            if (length >= secret_fragment_length) {
-                text.replace(at, length, mask);
-                at += mask.size();
-            } else {
-                ++at;
-            }
-        }
-    }
-    return text;
-}
-
 /*!
  * The debug copy of a provisioning answer: the keycode and every credential of the document
  * masked wherever they occur in the text, whether or not the text parses. When the masking parse
@@ -452,13 +439,14 @@ std::string mask_document_text(const ast_str *text, const char *keycode) noexcep
     try {
         std::vector<std::string> secrets{keycode};
         ast_json_error error;
-        json_holder document(ast_json_load_str(text, &error));
+        json_owner document(ast_json_load_str(text, &error));
         if (document) {
             collect_secret_values(document.get(), false, keycode, secrets);
         } else {
             scan_credential_values(ast_str_buffer(text), secrets);
         }
-        return mask_secrets_in(ast_str_buffer(text), std::move(secrets));
+        std::string masked = mask_secrets(ast_str_buffer(text), secrets);
+        return masked.empty() && ast_str_strlen(text) ? "(not shown)" : masked;
     } catch (...) {
         return "(not shown)";
     }
@@ -474,12 +462,10 @@ std::string mask_parse_error(const char *error_text, const ast_str *text,
                              const char *keycode) noexcept
 {
     try {
-        std::vector<std::string> credentials;
-        scan_credential_values(ast_str_buffer(text), credentials);
-        std::vector<std::string> secrets(credentials);
+        std::vector<std::string> secrets;
+        scan_credential_values(ast_str_buffer(text), secrets);
         secrets.emplace_back(keycode ? keycode : "");
-        return mask_secret_fragments(mask_secrets_in(error_text ? error_text : "", secrets),
-                                     credentials);
+        return mask_secrets(error_text, secrets, secret_masking::fragments);
     } catch (...) {
         return std::string();
     }
@@ -500,12 +486,6 @@ static unsigned long vantora_configs_generation;
  * records and the kept configurations.
  */
 static ast_mutex_t trunk_pass_lock;
-
-/*! The identifier of provider \a index, or null. */
-static const char *provider_name(uint32_t index) noexcept
-{
-    return index < ARRAY_LEN(provider_names) ? provider_names[index] : nullptr;
-}
 
 /*! Destroys one trunk record and its document; null is fine. */
 static void vantora_config_dtor(struct vantora_config *config) noexcept
@@ -569,14 +549,6 @@ static void clear_vantora_configs() noexcept
 
 /* --- provisioning fetch ---------------------------------------------------------------------- */
 
-/*! libcurl write callback: appends what arrived to the response text (\a data is its handle). */
-static size_t config_write_callback(char *ptr, size_t size, size_t nmemb, void *data) noexcept
-{
-    size_t received = size * nmemb;
-    ast_str_append_substr(static_cast<struct ast_str **>(data), 0, ptr, received);
-    return received;
-}
-
 /*!
  * Parses the provisioning answer \a text into a new trunk record holding the document.
  * \return a new record owned by the caller (the fetch settings not yet set), or null.
@@ -605,15 +577,6 @@ static struct vantora_config *parse_json_str(uint32_t provider, const char *keyc
     return config;
 }
 
-/*! Sleeps until \a wait_ms have passed since \a start (nothing for 0 or less). */
-static void wait_from(struct timeval start, int wait_ms) noexcept
-{
-    int remaining;
-    while ((remaining = ast_remaining_ms(start, wait_ms)) > 0) {
-        usleep(static_cast<useconds_t>(remaining > 1000 ? 1000 : remaining) * 1000);
-    }
-}
-
 /*!
  * Fetches trunk \a name's provisioning document from its provider, with a time limit per
  * attempt and up to \a config_retries further attempts.
@@ -631,77 +594,58 @@ static struct vantora_config *get_vantora_config(uint32_t provider, const char *
     }
     ast_log(LOG_NOTICE, "%s: Retrieving Vantora config\n", name);
 
-    str_holder response(ast_str_create(4096));
-    if (!response) {
+    const char *base = vantora::providers[provider].provisioning_url;
+    text_owner url;
+    text_owner logged_url;
+    if (ast_asprintf(url.address(), "%s%s", base, keycode) < 0 ||
+        ast_asprintf(logged_url.address(), "%s%s", base, mask_secret(keycode).c_str()) < 0) {
         log_error_pair(2, "Unable to allocate memory for Vantora config '%s'\n", name);
         return nullptr;
     }
-    const char *base = provider_config_urls[provider];
-    size_t url_size = strlen(base) + strlen(keycode) + 1;
-    text_holder url(static_cast<char *>(ast_malloc(url_size)));
-    text_holder logged_url;
-    if (!url || ast_asprintf(logged_url.address(), "%s%s", base,
-                             vantora_mask_secret(keycode).c_str()) < 0) {
-        log_error_pair(2, "Unable to allocate memory for Vantora config '%s'\n", name);
-        return nullptr;
-    }
-    snprintf(url.get(), url_size, "%s%s", base, keycode);
-
-    curl_holder curl(curl_easy_init());
-    if (!curl) {
-        log_error_pair(2, "Unable to initialize curl library\n");
-        return nullptr;
-    }
-    char error_text[CURL_ERROR_SIZE + 1];
-    curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT_MS, static_cast<long>(config_timeout_ms));
-    curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, config_write_callback);
-    curl_easy_setopt(curl.get(), CURLOPT_USERAGENT, VANTORA_USER_AGENT);
-    curl_easy_setopt(curl.get(), CURLOPT_URL, url.get());
-    curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, response.address());
-    error_text[0] = '\0';
-    error_text[CURL_ERROR_SIZE] = '\0';
-    curl_easy_setopt(curl.get(), CURLOPT_ERRORBUFFER, error_text);
-
-    /* Every attempt starts with an empty response, so a broken answer never reaches the parse. */
-    CURLcode result = curl_easy_perform(curl.get());
-    if (result != CURLE_OK && config_retries > 0) {
-        for (int32_t retries_left = config_retries; retries_left > 0; --retries_left) {
-            ast_log(LOG_WARNING,
-                    "%s: Failed to retrieve config:  %s ('%s') Retrying in %dms.  %d retries "
-                    "left\n",
-                    name, mask_keycode_in(error_text, keycode).c_str(), logged_url.get(),
-                    config_retry_wait_ms, retries_left);
-            wait_from(ast_tvnow(), config_retry_wait_ms);
-            ast_str_reset(response.get());
-            result = curl_easy_perform(curl.get());
-            if (result == CURLE_OK) {
-                break;
-            }
+    https_transfer transfer;
+    if (!transfer.open(url.get(), static_cast<long>(config_timeout_ms))) {
+        if (!transfer.answer()) {
+            log_error_pair(2, "Unable to allocate memory for Vantora config '%s'\n", name);
+        } else {
+            log_error_pair(2, "Unable to initialize curl library\n");
         }
+        return nullptr;
     }
-    curl.reset();
-
+    const std::vector<std::string> secrets{keycode};
+    const vantora::transfer_settings settings{static_cast<long>(config_timeout_ms), config_retries,
+                                              config_retry_wait_ms};
+    CURLcode result = transfer.perform(settings, [&](int retries_left, CURLcode failed) {
+        ast_log(LOG_WARNING,
+                "%s: Failed to retrieve config:  %s ('%s') Retrying in %dms.  %d retries "
+                "left\n",
+                name, transfer.error_text(failed, secrets).c_str(), logged_url.get(),
+                config_retry_wait_ms, retries_left);
+    });
+    transfer.close();
+    if (transfer.out_of_memory()) {
+        log_error_pair(2, "Unable to allocate memory for Vantora config '%s'\n", name);
+        return nullptr;
+    }
     if (result != CURLE_OK) {
         log_error_pair(2, "%s: Failed to retrieve config: %s ('%s') No retries left\n", name,
-                       mask_keycode_in(error_text, keycode).c_str(), logged_url.get());
+                       transfer.error_text(result, secrets).c_str(), logged_url.get());
         return nullptr;
     }
+    struct ast_str *answer = transfer.answer();
     ast_log(LOG_NOTICE, "%s: Received Vantora config\n", name);
-    ast_str_trim_blanks(response.get());
+    ast_str_trim_blanks(answer);
     if (DEBUG_ATLEAST(2)) {
         ast_debug(2, " %s: Received Vantora config: %s\n", name,
-                  mask_document_text(response.get(), keycode).c_str());
+                  mask_document_text(answer, keycode).c_str());
     }
 
-    struct vantora_config *config = parse_json_str(provider, keycode, name, response.get());
+    struct vantora_config *config = parse_json_str(provider, keycode, name, answer);
     if (!config) {
         return nullptr;
     }
     config->config_timeout_ms = config_timeout_ms;
     config->config_retries = config_retries;
     config->config_retry_wait_ms = config_retry_wait_ms;
-    response.reset();
     ast_debug(2, " %s: Config retrieved\n", name);
     return config;
 }
@@ -713,7 +657,7 @@ static struct ast_json *json_get_path(struct ast_json *node, const char *path) n
 {
     /* The paths are short constants: split a copy on the stack, on the heap only when long. */
     char local[128];
-    text_holder heap;
+    text_owner heap;
     char *rest = local;
     size_t length = strlen(path);
     if (length < sizeof(local)) {
@@ -798,7 +742,7 @@ static struct ast_variable *json_get_variable_list(struct ast_json *document,
         return nullptr;
     }
     size_t count = ast_json_array_size(array);
-    variable_list list;
+    variables_owner list;
     for (size_t i = 0; i < count; ++i) {
         struct ast_json *element = ast_json_array_get(array, i);
         if (ast_json_typeof(element) != AST_JSON_STRING) {
@@ -806,7 +750,7 @@ static struct ast_variable *json_get_variable_list(struct ast_json *document,
                     "Unable to retrieve '%s' from Vantora config.  Not a string array.\n", path);
             return nullptr;
         }
-        text_holder copy(ast_strdup(ast_json_string_get(element)));
+        text_owner copy(ast_strdup(ast_json_string_get(element)));
         if (!copy) {
             continue;
         }
@@ -836,7 +780,7 @@ static const struct {
 static char *json_get_codecs(const struct vantora_config *config) noexcept
 {
     static const char path[] = "codecs.codec";
-    if (config->provider == 1) {
+    if (config->provider == vantora::provider_nx) {
         return ast_strdup("!all,ulaw,g722");
     }
     struct ast_json *codecs = json_get_array(config->document, path);
@@ -849,7 +793,7 @@ static char *json_get_codecs(const struct vantora_config *config) noexcept
                 path);
         return nullptr;
     }
-    str_holder allow(ast_str_create(64));
+    str_owner allow(ast_str_create(64));
     if (!allow || ast_str_set(allow.address(), 0, "!all") < 0) {
         return nullptr;
     }
@@ -880,26 +824,148 @@ static char *json_get_codecs(const struct vantora_config *config) noexcept
 }
 
 /*! Removes every variable named \a name from \a section. */
-static void delete_all(struct ast_category *section, const char *name) noexcept
+static void remove_variables(struct ast_category *section, const char *name) noexcept
 {
     ast_variable_delete(section, name, "", "");
 }
 
-/*!
- * Appends to \a list the variable \a name whose value is the string at \a path of the document.
- * \retval 0, -1 (logged) when the document lacks it or the variable cannot be made.
- */
-static int append_document_string(struct ast_variable **list, struct ast_json *node,
-                                  const char *name, const char *path,
-                                  const char *full_path) noexcept
+namespace
 {
-    const char *value = json_get_string(node, path);
-    if (!value) {
-        ast_log(LOG_ERROR, "Unable to retrieve '%s' from Vantora config\n", full_path);
-        return -1;
+
+/*! Where the value of a wizard variable comes from. */
+enum class variable_source {
+    fixed,        /*!< the row's text */
+    document,     /*!< the string at the row's path of the document */
+    codecs,       /*!< the endpoint's codec list, from the document's codecs */
+    keycode,      /*!< the trunk's keycode */
+    trunk_name,   /*!< the section's name */
+    hostname_uri, /*!< "sip:${USERNAME}@" and the string at the row's path */
+};
+
+/*! What becomes of variables of the same name that the section already has. */
+enum class section_value {
+    replaced,       /*!< they are removed: the provisioned value wins */
+    only_if_absent, /*!< the variable is added only when the section has none */
+    added,          /*!< the variable is added beside them */
+};
+
+/*! Which providers' trunks get the variable. */
+enum class for_providers { all, callharbor, nx };
+
+/*! One variable that create_vars adds to a trunk section. */
+struct wizard_variable {
+    const char *name;
+    variable_source source;
+    const char *text; /*!< the fixed value, or the document path */
+    section_value existing;
+    for_providers providers;
+};
+
+/*! The variables a trunk section is completed with, in the order they are added. */
+const wizard_variable wizard_variables[] = {
+    {"sends_auth", variable_source::fixed, "yes", section_value::replaced, for_providers::all},
+    {"accepts_auth", variable_source::fixed, "no", section_value::replaced, for_providers::all},
+    {"sends_registrations", variable_source::fixed, "yes", section_value::replaced,
+     for_providers::all},
+    {"accepts_registrations", variable_source::fixed, "no", section_value::replaced,
+     for_providers::all},
+    {"sends_line_with_registrations", variable_source::fixed, "no", section_value::replaced,
+     for_providers::all},
+    {"aor/qualify_frequency", variable_source::fixed, "60", section_value::only_if_absent,
+     for_providers::all},
+    {"endpoint/send_rpid", variable_source::fixed, "yes", section_value::only_if_absent,
+     for_providers::all},
+    {"endpoint/trust_id_inbound", variable_source::fixed, "yes", section_value::only_if_absent,
+     for_providers::all},
+    {"endpoint/allow", variable_source::codecs, nullptr, section_value::only_if_absent,
+     for_providers::all},
+    {"endpoint/dtmf_mode", variable_source::fixed, "rfc4733", section_value::replaced,
+     for_providers::all},
+    {"outbound_auth/username", variable_source::document, "sip_info.sip_username",
+     section_value::replaced, for_providers::all},
+    {"outbound_auth/password", variable_source::document, "sip_info.sip_password",
+     section_value::replaced, for_providers::all},
+    {"outbound_auth/@keycode", variable_source::keycode, nullptr, section_value::added,
+     for_providers::all},
+    {"remote_hosts", variable_source::document, "gateways.1", section_value::replaced,
+     for_providers::all},
+    {"remote_hosts", variable_source::document, "gateways.2", section_value::added,
+     for_providers::all},
+    {"client_uri_pattern", variable_source::hostname_uri, "sip_info.sip_hostname",
+     section_value::added, for_providers::nx},
+    {"endpoint/send_pai", variable_source::fixed, "yes", section_value::replaced,
+     for_providers::nx},
+    {"remote_hosts", variable_source::document, "gateways.3", section_value::added,
+     for_providers::nx},
+    {"remote_hosts", variable_source::document, "gateways.4", section_value::added,
+     for_providers::nx},
+    {"remote_hosts", variable_source::document, "gateways.5", section_value::added,
+     for_providers::nx},
+    {"remote_hosts", variable_source::document, "gateways.6", section_value::added,
+     for_providers::nx},
+    {"registration/line", variable_source::fixed, "yes", section_value::replaced,
+     for_providers::all},
+    {"registration/endpoint", variable_source::trunk_name, nullptr, section_value::replaced,
+     for_providers::all},
+};
+
+bool applies_to(const wizard_variable &variable, uint32_t provider) noexcept
+{
+    switch (variable.providers) {
+    case for_providers::all:
+        return true;
+    case for_providers::callharbor:
+        return provider == vantora::provider_callharbor;
+    case for_providers::nx:
+        return provider == vantora::provider_nx;
     }
-    return variable_list_append(list, name, value);
+    return false;
 }
+
+/*!
+ * The value of \a variable for the trunk of \a config and \a section. Texts made for it are kept
+ * in \a made. \return the value (borrowed from the row, the record, the document or \a made), or
+ * null after the error that says what the document lacks.
+ */
+const char *wizard_value(const wizard_variable &variable, const struct vantora_config *config,
+                         struct ast_category *section, text_owner &made) noexcept
+{
+    const char *name = ast_category_get_name(section);
+    switch (variable.source) {
+    case variable_source::fixed:
+        return variable.text;
+    case variable_source::keycode:
+        return config->keycode;
+    case variable_source::trunk_name:
+        return name;
+    case variable_source::codecs:
+        made.reset(json_get_codecs(config));
+        if (!made) {
+            ast_log(LOG_ERROR, "Vantora server config for object '%s' doesn't have 'codecs'\n",
+                    name);
+        }
+        return made.get();
+    case variable_source::document:
+    case variable_source::hostname_uri:
+        break;
+    }
+    const char *value = json_get_string(config->document, variable.text);
+    if (!value) {
+        ast_log(LOG_ERROR, "Unable to retrieve '%s' from Vantora config\n", variable.text);
+        return nullptr;
+    }
+    if (variable.source == variable_source::document) {
+        return value;
+    }
+    if (ast_asprintf(made.address(), "sip:${USERNAME}@%s", value) < 0) {
+        ast_log(LOG_ERROR, "Could not allocate memory for client_uri_pattern for object '%s'\n",
+                name);
+        return nullptr;
+    }
+    return made.get();
+}
+
+} // namespace
 
 /*!
  * Adds the wizard variables derived from the trunk's document to \a section (in memory).
@@ -909,39 +975,18 @@ static int create_vars(const struct vantora_config *config, struct ast_category 
 {
     const char *name = ast_category_get_name(section);
     struct ast_json *document = config->document;
-    bool nx = config->provider == 1;
 
     const char *status = json_get_string(document, "query_status");
     if (!status || strcmp(status, "SUCCESS") != 0) {
         ast_log(LOG_ERROR,
                 "Could not retreive configuration for Vantora object '%s' using keycode '%s': "
                 "%s\n",
-                name, vantora_mask_secret(config->keycode).c_str(),
+                name, mask_secret(config->keycode).c_str(),
                 mask_keycode_in(S_OR(status, "Possible invalid keycode"), config->keycode).c_str());
         return -1;
     }
-
-    variable_list list;
-    struct ast_variable **vars = list.address();
-    static const struct {
-        const char *name;
-        const char *value;
-    } fixed_switches[] = {
-        {"sends_auth", "yes"},
-        {"accepts_auth", "no"},
-        {"sends_registrations", "yes"},
-        {"accepts_registrations", "no"},
-        {"sends_line_with_registrations", "no"},
-    };
-    for (const auto &fixed : fixed_switches) {
-        delete_all(section, fixed.name);
-        if (variable_list_append(vars, fixed.name, fixed.value)) {
-            return -1;
-        }
-    }
-
-    if (!nx) {
-        variable_list peer_settings(
+    if (config->provider == vantora::provider_callharbor) {
+        variables_owner peer_settings(
             json_get_variable_list(document, "asterisk_settings.peer.settings"));
         if (!peer_settings) {
             ast_log(LOG_ERROR,
@@ -950,91 +995,27 @@ static int create_vars(const struct vantora_config *config, struct ast_category 
         }
     }
 
-    static const struct {
-        const char *name;
-        const char *value;
-    } defaults[] = {
-        {"aor/qualify_frequency", "60"},
-        {"endpoint/send_rpid", "yes"},
-        {"endpoint/trust_id_inbound", "yes"},
-    };
-    for (const auto &fallback : defaults) {
-        if (!ast_variable_find(section, fallback.name) &&
-            variable_list_append(vars, fallback.name, fallback.value)) {
+    variables_owner list;
+    for (const wizard_variable &variable : wizard_variables) {
+        if (!applies_to(variable, config->provider)) {
+            continue;
+        }
+        text_owner made;
+        const char *value = wizard_value(variable, config, section, made);
+        if (!value) {
+            return -1;
+        }
+        if (variable.existing == section_value::only_if_absent &&
+            ast_variable_find(section, variable.name)) {
+            continue;
+        }
+        if (variable.existing == section_value::replaced) {
+            remove_variables(section, variable.name);
+        }
+        if (variable_list_append(list.address(), variable.name, value)) {
             return -1;
         }
     }
-
-    text_holder codecs(json_get_codecs(config));
-    if (!codecs) {
-        ast_log(LOG_ERROR, "Vantora server config for object '%s' doesn't have 'codecs'\n", name);
-        return -1;
-    }
-    if (!ast_variable_find(section, "endpoint/allow") &&
-        variable_list_append(vars, "endpoint/allow", codecs.get())) {
-        return -1;
-    }
-
-    delete_all(section, "endpoint/dtmf_mode");
-    if (variable_list_append(vars, "endpoint/dtmf_mode", "rfc4733")) {
-        return -1;
-    }
-    delete_all(section, "outbound_auth/username");
-    if (append_document_string(vars, document, "outbound_auth/username", "sip_info.sip_username",
-                               "sip_info.sip_username")) {
-        return -1;
-    }
-    delete_all(section, "outbound_auth/password");
-    if (append_document_string(vars, document, "outbound_auth/password", "sip_info.sip_password",
-                               "sip_info.sip_password")) {
-        return -1;
-    }
-    if (variable_list_append(vars, "outbound_auth/@keycode", config->keycode)) {
-        return -1;
-    }
-    delete_all(section, "remote_hosts");
-    if (append_document_string(vars, document, "remote_hosts", "gateways.1", "gateways.1") ||
-        append_document_string(vars, document, "remote_hosts", "gateways.2", "gateways.2")) {
-        return -1;
-    }
-
-    if (nx) {
-        const char *hostname =
-            json_get_string(ast_json_object_get(document, "sip_info"), "sip_hostname");
-        if (!hostname) {
-            ast_log(LOG_ERROR, "Unable to retrieve '%s' from Vantora config\n",
-                    "sip_info.sip_hostname");
-            return -1;
-        }
-        text_holder pattern;
-        if (ast_asprintf(pattern.address(), "sip:${USERNAME}@%s", hostname) < 0) {
-            ast_log(LOG_ERROR, "Could not allocate memory for client_uri_pattern for object '%s'\n",
-                    name);
-            return -1;
-        }
-        if (variable_list_append(vars, "client_uri_pattern", pattern.get())) {
-            return -1;
-        }
-        delete_all(section, "endpoint/send_pai");
-        if (variable_list_append(vars, "endpoint/send_pai", "yes")) {
-            return -1;
-        }
-        for (const char *gateway : {"gateways.3", "gateways.4", "gateways.5", "gateways.6"}) {
-            if (append_document_string(vars, document, "remote_hosts", gateway, gateway)) {
-                return -1;
-            }
-        }
-    }
-
-    delete_all(section, "registration/line");
-    if (variable_list_append(vars, "registration/line", "yes")) {
-        return -1;
-    }
-    delete_all(section, "registration/endpoint");
-    if (variable_list_append(vars, "registration/endpoint", name)) {
-        return -1;
-    }
-
     ast_variable_append(section, list.release()); /* the section owns the variables now */
     return 0;
 }
@@ -1076,15 +1057,26 @@ enum class trunk_outcome {
     not_stored,
 };
 
-/*! Checks one trunk section, fetches its document and stores its record. */
-static enum trunk_outcome load_config_object(struct ast_category *section) noexcept
+/*! A trunk section that passed its checks: what fetching its document needs. */
+struct trunk_request {
+    const char *name;    /*!< borrowed from the section */
+    const char *keycode; /*!< borrowed from the section */
+    uint32_t provider;
+    long config_timeout_ms = 10000;
+    int32_t config_retries = 3;
+    int32_t config_retry_wait_ms = 1000;
+};
+
+/*!
+ * Checks the keys of one trunk section and fills \a request from them.
+ * \return trunk_outcome::fetched when the section may be fetched, else what is wrong (logged).
+ */
+static enum trunk_outcome check_trunk_section(struct ast_category *section,
+                                              struct trunk_request &request) noexcept
 {
     const char *name = ast_category_get_name(section);
     const char *keycode = ast_variable_find(section, "keycode");
     const char *provider = ast_variable_find(section, "provider");
-    int32_t config_retries = 3;
-    long config_timeout_ms = 10000;
-    int32_t config_retry_wait_ms = 1000;
 
     ast_debug(1, " load_config_object '%s'\n", S_OR(name, "unknown"));
     if (!keycode) {
@@ -1095,40 +1087,64 @@ static enum trunk_outcome load_config_object(struct ast_category *section) noexc
         log_error_pair(1, "Vantora object '%s' doesn't have a 'provider'\n", name);
         return trunk_outcome::missing_provider;
     }
-    if (read_number_key<long, ast_str_to_long>(section, "config_timeout_ms", &config_timeout_ms)) {
+    if (read_number_key<long, ast_str_to_long>(section, "config_timeout_ms",
+                                               &request.config_timeout_ms)) {
         return trunk_outcome::invalid_timeout;
     }
-    if (read_number_key<int, ast_str_to_int>(section, "config_retries", &config_retries)) {
+    if (read_number_key<int, ast_str_to_int>(section, "config_retries", &request.config_retries)) {
         return trunk_outcome::invalid_retries;
     }
     if (read_number_key<int, ast_str_to_int>(section, "config_retry_wait_ms",
-                                             &config_retry_wait_ms)) {
+                                             &request.config_retry_wait_ms)) {
         return trunk_outcome::invalid_retry_wait;
     }
     uint32_t provider_index = 0;
-    while (provider_name(provider_index) && strcmp(provider, provider_name(provider_index)) != 0) {
+    while (vantora::provider_at(provider_index) &&
+           strcmp(provider, vantora::provider_at(provider_index)->name) != 0) {
         ++provider_index;
     }
-    if (!provider_name(provider_index)) {
+    if (!vantora::provider_at(provider_index)) {
         log_error_pair(1, "Vantora object '%s' has an unknown provider '%s'\n", name, provider);
         return trunk_outcome::unknown_provider;
     }
+    request.name = name;
+    request.keycode = keycode;
+    request.provider = provider_index;
+    return trunk_outcome::fetched;
+}
 
+/*! Fetches the document of a checked trunk. \return a new record, or null (logged). */
+static struct vantora_config *fetch_trunk(const struct trunk_request &request) noexcept
+{
     struct vantora_config *config = get_vantora_config(
-        provider_index, keycode, name, config_timeout_ms, config_retries, config_retry_wait_ms);
+        request.provider, request.keycode, request.name, request.config_timeout_ms,
+        request.config_retries, request.config_retry_wait_ms);
     if (!config) {
         log_error_pair(1,
                        "Could not retreive configuration for Vantora object '%s' using keycode "
                        "'%s'\n",
-                       name, vantora_mask_secret(keycode).c_str());
+                       request.name, mask_secret(request.keycode).c_str());
+    }
+    return config;
+}
+
+/*!
+ * Keeps the fetched \a record of \a section when its document translates into wizard variables.
+ * Takes ownership of \a record (null: the fetch failed).
+ */
+static enum trunk_outcome keep_trunk(struct ast_category *section,
+                                     struct vantora_config *record) noexcept
+{
+    const char *name = ast_category_get_name(section);
+    if (!record) {
         return trunk_outcome::fetch_failed;
     }
-    if (create_vars(config, section)) {
+    if (create_vars(record, section)) {
         log_error_pair(1, "Vantora config for '%s' failed\n", name);
-        vantora_config_dtor(config);
+        vantora_config_dtor(record);
         return trunk_outcome::document_refused;
     }
-    if (store_vantora_config(config)) {
+    if (store_vantora_config(record)) {
         log_error_pair(1, "Vantora config for '%s' failed\n", name);
         return trunk_outcome::not_stored;
     }
@@ -1211,7 +1227,7 @@ static bool note_trunk(std::vector<trunk_summary> &list, struct ast_category *se
         trunk_summary trunk;
         trunk.name = name;
         trunk.provider = S_OR(provider, "");
-        trunk.masked_keycode = keycode ? vantora_mask_secret(keycode) : std::string();
+        trunk.masked_keycode = keycode ? mask_secret(keycode) : std::string();
         trunk.outcome = trunk_outcome_text(outcome, provider);
         if (outcome != trunk_outcome::fetched && find_vantora_config(name)) {
             trunk.outcome += " (earlier document kept)";
@@ -1227,7 +1243,7 @@ static bool note_trunk(std::vector<trunk_summary> &list, struct ast_category *se
 static void publish_trunk_summaries(trunk_summary_list &pass) noexcept
 {
     {
-        mutex_guard guard(&trunk_summary_lock);
+        scoped_lock guard(&trunk_summary_lock);
         std::swap(trunk_summaries.trunks, pass.trunks);
         std::swap(trunk_summaries.complete, pass.complete);
     }
@@ -1237,12 +1253,37 @@ static void publish_trunk_summaries(trunk_summary_list &pass) noexcept
 /*! A copy of the summary of the last completed pass. */
 static trunk_summary_list copy_trunk_summaries()
 {
-    mutex_guard guard(&trunk_summary_lock);
+    scoped_lock guard(&trunk_summary_lock);
     return trunk_summaries;
 }
 
+namespace
+{
+
+/*! One trunk section of a trunk-definitions pass, from its check to its outcome. */
+struct pass_trunk {
+    struct ast_category *section;
+    enum trunk_outcome outcome;     /*!< fetched while it passes its checks */
+    struct trunk_request request;   /*!< filled by the check */
+    struct vantora_config *fetched; /*!< owned until kept: the fetched record, or null */
+};
+
+} // namespace
+
+/*! Fetches the documents of the trunks whose sections passed their checks. */
+static void fetch_trunks(std::vector<pass_trunk> &trunks) noexcept
+{
+    for (pass_trunk &trunk : trunks) {
+        if (trunk.outcome == trunk_outcome::fetched) {
+            trunk.fetched = fetch_trunk(trunk.request);
+        }
+    }
+}
+
 /*!
- * Reads vantora.conf in full and fetches every trunk again.
+ * Reads vantora.conf in full and fetches every trunk again: every section is checked, the
+ * documents of those that pass are fetched, and then, in file order, each fetched record is
+ * kept when its document translates.
  * \retval 0 when the file was read, -1 when it is missing or cannot be parsed.
  */
 static int load_config_objects() noexcept
@@ -1259,15 +1300,32 @@ static int load_config_objects() noexcept
                        VANTORA_CONFIG_FILE);
         return -1;
     }
-    config_holder config(loaded);
+    config_owner config(loaded);
     trunk_summary_list summary;
     {
-        mutex_guard pass(&trunk_pass_lock);
-        struct ast_category *section = nullptr;
-        while ((section =
-                    ast_category_browse_filtered(config.get(), nullptr, section, trunk_filter))) {
-            enum trunk_outcome outcome = load_config_object(section);
-            if (summary.complete && !note_trunk(summary.trunks, section, outcome)) {
+        scoped_lock pass(&trunk_pass_lock);
+        std::vector<pass_trunk> trunks;
+        try {
+            struct ast_category *section = nullptr;
+            while ((section = ast_category_browse_filtered(config.get(), nullptr, section,
+                                                           trunk_filter))) {
+                trunks.push_back(pass_trunk{section, trunk_outcome::fetched, {}, nullptr});
+            }
+        } catch (...) {
+            log_error_pair(1, "Unable to allocate memory for the trunks of '%s'\n",
+                           VANTORA_CONFIG_FILE);
+            return -1;
+        }
+        for (pass_trunk &trunk : trunks) {
+            trunk.outcome = check_trunk_section(trunk.section, trunk.request);
+        }
+        fetch_trunks(trunks);
+        for (pass_trunk &trunk : trunks) {
+            if (trunk.outcome == trunk_outcome::fetched) {
+                trunk.outcome = keep_trunk(trunk.section, trunk.fetched);
+                trunk.fetched = nullptr; /* kept or destroyed */
+            }
+            if (summary.complete && !note_trunk(summary.trunks, trunk.section, trunk.outcome)) {
                 summary.complete = false;
             }
         }
@@ -1281,10 +1339,10 @@ static int load_config_objects() noexcept
 
 /* --- wizard registry ------------------------------------------------------------------------- */
 
-/*! What the load driver remembers of one trunk section of a kept configuration. */
-struct kept_section {
+/*! What a load pass remembers of one trunk section of the file it kept. */
+struct section_history {
     /*! The section as read from the file, every name and value followed by a NUL. */
-    std::string raw;
+    std::string as_read;
     /*! Its objects were built whole (or it was unchanged since a pass that built them). */
     bool built = false;
     /*!
@@ -1295,9 +1353,9 @@ struct kept_section {
 };
 
 /*! What a completed pass of one object type leaves for the next one. */
-struct pass_memory {
+struct pass_history {
     /*! One element per trunk section of the kept configuration, in the same order. */
-    std::vector<kept_section> sections;
+    std::vector<section_history> sections;
     /*! Trunks that left the file whose objects could not be deleted yet. */
     std::vector<std::string> pending_removals;
 };
@@ -1316,7 +1374,7 @@ struct object_type_wizard {
     /*! The trunk-record generation the last completed pass of this type saw. */
     unsigned long records_generation;
     /*! Owned, or null (nothing known): used by the load passes only, which run one at a time. */
-    struct pass_memory *memory;
+    struct pass_history *history;
     char object_type[0];
 };
 
@@ -1328,43 +1386,6 @@ struct object_type_wizard_registry {
 };
 
 static struct object_type_wizard_registry object_type_wizards;
-
-namespace
-{
-
-/*! Holds the registry's read lock for one scope. */
-class registry_read_guard
-{
-  public:
-    registry_read_guard() noexcept
-    {
-        ast_rwlock_rdlock(&object_type_wizards.lock);
-    }
-    registry_read_guard(const registry_read_guard &) = delete;
-    registry_read_guard &operator=(const registry_read_guard &) = delete;
-    ~registry_read_guard()
-    {
-        ast_rwlock_unlock(&object_type_wizards.lock);
-    }
-};
-
-/*! Holds the registry's write lock for one scope. */
-class registry_write_guard
-{
-  public:
-    registry_write_guard() noexcept
-    {
-        ast_rwlock_wrlock(&object_type_wizards.lock);
-    }
-    registry_write_guard(const registry_write_guard &) = delete;
-    registry_write_guard &operator=(const registry_write_guard &) = delete;
-    ~registry_write_guard()
-    {
-        ast_rwlock_unlock(&object_type_wizards.lock);
-    }
-};
-
-} // namespace
 
 /*! res_pjsip's instance while the instance observer is attached to it, else null. */
 static struct ast_sorcery *attached_sorcery;
@@ -1394,14 +1415,14 @@ static struct object_type_wizard *find_wizard_locked(const char *object_type) no
  * their instance is destroyed. */
 static struct object_type_wizard *find_wizard(const char *object_type) noexcept
 {
-    registry_read_guard registry;
+    scoped_lock registry(&object_type_wizards.lock, scoped_lock::read);
     return find_wizard_locked(object_type);
 }
 
 static void object_type_wizard_destroy(struct object_type_wizard *entry) noexcept
 {
     ast_config_destroy(entry->last_loaded_config);
-    delete entry->memory;
+    delete entry->history;
     ast_free(entry);
 }
 
@@ -1431,10 +1452,10 @@ static void map_wizard(struct ast_sorcery *sorcery, const char *object_type) noe
     entry->wizard_data = wizard_data;
     entry->last_loaded_config = nullptr;
     entry->records_generation = 0;
-    entry->memory = nullptr;
+    entry->history = nullptr;
     strcpy(entry->object_type, object_type);
 
-    registry_write_guard registry;
+    scoped_lock registry(&object_type_wizards.lock, scoped_lock::write);
     try {
         object_type_wizards.entries.push_back(entry);
     } catch (...) {
@@ -1447,7 +1468,7 @@ static void map_wizard(struct ast_sorcery *sorcery, const char *object_type) noe
 /*! Drops the mappings recorded for \a sorcery, with their kept configurations. */
 static void forget_wizards_of(const struct ast_sorcery *sorcery) noexcept
 {
-    registry_write_guard registry;
+    scoped_lock registry(&object_type_wizards.lock, scoped_lock::write);
     std::vector<struct object_type_wizard *> &entries = object_type_wizards.entries;
     for (auto at = entries.begin(); at != entries.end();) {
         if ((*at)->sorcery == sorcery) {
@@ -1503,7 +1524,7 @@ class remote_hosts
      */
     int add(const char *value) noexcept
     {
-        text_holder copy(ast_strdup(value));
+        text_owner copy(ast_strdup(value));
         if (!copy) {
             return -1;
         }
@@ -1513,7 +1534,7 @@ class remote_hosts
             if (*piece == '\0') {
                 continue;
             }
-            text_holder host(ast_strdup(piece));
+            text_owner host(ast_strdup(piece));
             if (!host) {
                 return -1;
             }
@@ -1552,7 +1573,7 @@ static struct ast_variable *collect_prefixed_variables(const struct ast_variable
                                                        const char *prefix, int *failed) noexcept
 {
     size_t prefix_length = strlen(prefix);
-    variable_list result;
+    variables_owner result;
     *failed = 0;
     for (const struct ast_variable *variable = list; variable; variable = variable->next) {
         if (strncmp(variable->name, prefix, prefix_length) != 0 ||
@@ -1575,7 +1596,7 @@ static struct ast_variable *collect_prefixed_variables(const struct ast_variable
 static void *create_object(const struct ast_sorcery *sorcery, const char *id, const char *type,
                            struct ast_variable *list) noexcept
 {
-    ao2_object object(ast_sorcery_alloc(sorcery, type, id));
+    ao2_owner<void> object(ast_sorcery_alloc(sorcery, type, id));
     if (!object) {
         ast_log(LOG_ERROR, "Unable to allocate an object of type '%s' with id '%s'.\n", type, id);
         return nullptr;
@@ -1609,7 +1630,7 @@ static int store_object(struct object_type_wizard *entry, const struct ast_sorce
 static int build_and_store(struct object_type_wizard *entry, const struct ast_sorcery *sorcery,
                            const char *id, const char *type, struct ast_variable *list) noexcept
 {
-    ao2_object object(create_object(sorcery, id, type, list));
+    ao2_owner<void> object(create_object(sorcery, id, type, list));
     if (!object) {
         return -1;
     }
@@ -1620,21 +1641,66 @@ static int build_and_store(struct object_type_wizard *entry, const struct ast_so
 static void delete_stored(struct object_type_wizard *entry, const struct ast_sorcery *sorcery,
                           const char *type, const char *id) noexcept
 {
-    ao2_object stored(entry->wizard->retrieve_id(sorcery, entry->wizard_data, type, id));
+    ao2_owner<void> stored(entry->wizard->retrieve_id(sorcery, entry->wizard_data, type, id));
     if (stored) {
         entry->wizard->delete_(sorcery, entry->wizard_data, stored.get());
     }
 }
 
-/*! A new text of \a format filled with the trunk name (and \a index). Null on failure. */
-static char *format_id(const char *format, const char *name, int index = 0) noexcept
+namespace
 {
-    size_t size = strlen(name) + 20;
-    auto *id = static_cast<char *>(ast_malloc(size));
-    if (id) {
-        snprintf(id, size, format, name, index);
+
+/*! The objects of a trunk whose ids are not the trunk's name (the aor's and endpoint's are). */
+enum class trunk_object { outbound_auth, inbound_auth, identify, registration };
+
+} // namespace
+
+/*!
+ * The id of the trunk's object of kind \a kind (\a index: which registration), the formats
+ * written out so that the compiler checks them. \return a new text (ast_free), or null.
+ */
+static char *trunk_object_id(trunk_object kind, const char *name, int index = 0) noexcept
+{
+    char *id = nullptr;
+    int length = -1;
+    switch (kind) {
+    case trunk_object::outbound_auth:
+        length = ast_asprintf(&id, "%s-oauth", name);
+        break;
+    case trunk_object::inbound_auth:
+        length = ast_asprintf(&id, "%s-iauth", name);
+        break;
+    case trunk_object::identify:
+        length = ast_asprintf(&id, "%s-identify", name);
+        break;
+    case trunk_object::registration:
+        length = ast_asprintf(&id, "%s-reg-%d", name, index);
+        break;
     }
-    return id;
+    return length < 0 ? nullptr : id;
+}
+
+/*!
+ * The objects of trunk \a name that the entry's wizard holds, found through their "@vantora"
+ * marker. \return a new container, or null after the error that says why.
+ */
+static struct ao2_container *find_trunk_objects(const struct object_type_wizard *entry,
+                                                const char *name) noexcept
+{
+    container_owner objects(
+        ao2_container_alloc_list(AO2_ALLOC_OPT_LOCK_NOLOCK, 0, nullptr, nullptr));
+    if (!objects) {
+        ast_log(LOG_ERROR, "Unable to allocate temporary container.\n");
+        return nullptr;
+    }
+    variables_owner fields(ast_variable_new("@vantora", name, ""));
+    if (!fields) {
+        ast_log(LOG_ERROR, "Unable to allocate memory for variable '@vantora'.\n");
+        return nullptr;
+    }
+    entry->wizard->retrieve_multiple(entry->sorcery, entry->wizard_data, entry->object_type,
+                                     objects.get(), fields.get());
+    return objects.release();
 }
 
 /*!
@@ -1642,7 +1708,7 @@ static char *format_id(const char *format, const char *name, int index = 0) noex
  * \retval 0, -1 when the substitution list or the string cannot be made.
  */
 static int expand_pattern(const char *pattern, const char *remote_host, const char *username,
-                          str_holder &out) noexcept
+                          str_owner &out) noexcept
 {
     substitution_list substitutions(ast_var_list_create());
     if (!substitutions) {
@@ -1682,13 +1748,14 @@ static int handle_auth(const struct ast_sorcery *sorcery, struct object_type_wiz
     char prefix[32];
     snprintf(prefix, sizeof(prefix), "%s_auth/", direction);
     int failed;
-    variable_list list(collect_prefixed_variables(vars, prefix, &failed));
+    variables_owner list(collect_prefixed_variables(vars, prefix, &failed));
     if (failed) {
         return -1;
     }
     bool outbound = strcmp(direction, "outbound") == 0;
     const char *switch_name = outbound ? "sends_auth" : "accepts_auth";
-    text_holder id(format_id(outbound ? "%s-oauth" : "%s-iauth", name));
+    text_owner id(
+        trunk_object_id(outbound ? trunk_object::outbound_auth : trunk_object::inbound_auth, name));
     if (!id) {
         return -1;
     }
@@ -1719,7 +1786,7 @@ static int handle_aor(const struct ast_sorcery *sorcery, struct object_type_wiza
     const char *name = ast_category_get_name(section);
     const char *outbound_proxy = ast_variable_find_last_in_list(vars, "outbound_proxy");
     int failed;
-    variable_list list(collect_prefixed_variables(vars, "aor/", &failed));
+    variables_owner list(collect_prefixed_variables(vars, "aor/", &failed));
     if (failed || variable_list_append(list.address(), "@vantora", name)) {
         return -1;
     }
@@ -1733,7 +1800,7 @@ static int handle_aor(const struct ast_sorcery *sorcery, struct object_type_wiza
             pattern = "sip:${REMOTE_HOST}";
         }
         for (size_t i = 0; *pattern && i < hosts->size(); ++i) {
-            str_holder contact;
+            str_owner contact;
             if (expand_pattern(pattern, (*hosts)[i], nullptr, contact)) {
                 return -1;
             }
@@ -1754,12 +1821,12 @@ static int handle_endpoint(const struct ast_sorcery *sorcery, struct object_type
     const char *outbound_proxy = ast_variable_find_last_in_list(vars, "outbound_proxy");
     const char *transport = ast_variable_find_last_in_list(vars, "transport");
     int failed;
-    variable_list list(collect_prefixed_variables(vars, "endpoint/", &failed));
+    variables_owner list(collect_prefixed_variables(vars, "endpoint/", &failed));
     if (failed) {
         return -1;
     }
-    text_holder outbound_auth(format_id("%s-oauth", name));
-    text_holder inbound_auth(format_id("%s-iauth", name));
+    text_owner outbound_auth(trunk_object_id(trunk_object::outbound_auth, name));
+    text_owner inbound_auth(trunk_object_id(trunk_object::inbound_auth, name));
     if (!outbound_auth || !inbound_auth) {
         return -1;
     }
@@ -1805,11 +1872,11 @@ static int handle_identify(const struct ast_sorcery *sorcery, struct object_type
     const struct ast_variable *vars = ast_category_first(section);
     const char *name = ast_category_get_name(section);
     int failed;
-    variable_list list(collect_prefixed_variables(vars, "identify/", &failed));
+    variables_owner list(collect_prefixed_variables(vars, "identify/", &failed));
     if (failed) {
         return -1;
     }
-    text_holder id(format_id("%s-identify", name));
+    text_owner id(trunk_object_id(trunk_object::identify, name));
     if (!id) {
         return -1;
     }
@@ -1829,7 +1896,7 @@ static int handle_identify(const struct ast_sorcery *sorcery, struct object_type
     }
     if (!ast_variable_find_in_list(list.get(), "match")) {
         for (const char *host : *hosts) {
-            text_holder match(remote_host_match(host));
+            text_owner match(remote_host_match(host));
             if (!match) {
                 ast_log(LOG_ERROR, "Unable to allocate memory for new variable '%s'.\n", "match");
                 return -1;
@@ -1843,8 +1910,8 @@ static int handle_identify(const struct ast_sorcery *sorcery, struct object_type
 }
 
 /*! Deletes every object left in \a container through the entry's wizard. */
-static void delete_all_in(struct ao2_container *container,
-                          struct object_type_wizard *entry) noexcept
+static void delete_objects_in(struct ao2_container *container,
+                              struct object_type_wizard *entry) noexcept
 {
     if (ao2_container_count(container) > 0) {
         ao2_callback(container, (enum search_flags)(OBJ_UNLINK | OBJ_NODATA | OBJ_MULTIPLE),
@@ -1865,29 +1932,22 @@ static int handle_registrations(const struct ast_sorcery *sorcery, struct object
     const char *outbound_proxy = ast_variable_find_last_in_list(vars, "outbound_proxy");
     const char *transport = ast_variable_find_last_in_list(vars, "transport");
     int failed;
-    variable_list common(collect_prefixed_variables(vars, "registration/", &failed));
+    variables_owner common(collect_prefixed_variables(vars, "registration/", &failed));
     if (failed) {
-        return -1;
-    }
-    container_holder existing(
-        ao2_container_alloc_list(AO2_ALLOC_OPT_LOCK_NOLOCK, 0, nullptr, nullptr));
-    if (!existing) {
-        return -1;
-    }
-    variable_list fields(ast_variable_new("@vantora", name, ""));
-    if (!fields) {
         return -1;
     }
     if (!ast_strlen_zero(outbound_proxy) &&
         variable_list_append(common.address(), "outbound_proxy", outbound_proxy)) {
         return -1;
     }
-    entry->wizard->retrieve_multiple(sorcery, entry->wizard_data, "registration", existing.get(),
-                                     fields.get());
-    fields.reset();
+    /* What is left in here once the wanted ones are built is surplus. */
+    container_owner existing(find_trunk_objects(entry, name));
+    if (!existing) {
+        return -1;
+    }
 
     if (!switch_on(vars, "sends_registrations")) {
-        delete_all_in(existing.get(), entry);
+        delete_objects_in(existing.get(), entry);
         return 0;
     }
     if (hosts->empty()) {
@@ -1918,27 +1978,27 @@ static int handle_registrations(const struct ast_sorcery *sorcery, struct object
             return -1;
         }
     }
-    text_holder outbound_auth(format_id("%s-oauth", name));
+    text_owner outbound_auth(trunk_object_id(trunk_object::outbound_auth, name));
     if (!outbound_auth) {
         return -1;
     }
 
     for (size_t i = 0; i < hosts->size(); ++i) {
         const char *host = (*hosts)[i];
-        variable_list list(ast_variables_dup(common.get()));
+        variables_owner list(ast_variables_dup(common.get()));
         if (!list) {
             return -1;
         }
         struct ast_variable **tail = list.address();
         if (*server_pattern) {
-            str_holder uri;
+            str_owner uri;
             if (expand_pattern(server_pattern, host, username, uri) ||
                 variable_list_append(tail, "server_uri", ast_str_buffer(uri.get()))) {
                 return -1;
             }
         }
         if (*client_pattern) {
-            str_holder uri;
+            str_owner uri;
             if (expand_pattern(client_pattern, host, username, uri) ||
                 variable_list_append(tail, "client_uri", ast_str_buffer(uri.get()))) {
                 return -1;
@@ -1950,14 +2010,14 @@ static int handle_registrations(const struct ast_sorcery *sorcery, struct object
                             variable_list_append(tail, "endpoint", name)))) {
             return -1;
         }
-        text_holder id(format_id("%s-reg-%d", name, static_cast<int>(i)));
+        text_owner id(trunk_object_id(trunk_object::registration, name, static_cast<int>(i)));
         if (!id || build_and_store(entry, sorcery, id.get(), "registration", list.get())) {
             return -1;
         }
         ao2_callback(existing.get(), (enum search_flags)(OBJ_SEARCH_KEY | OBJ_UNLINK | OBJ_NODATA),
                      ast_sorcery_object_id_compare, id.get());
     }
-    delete_all_in(existing.get(), entry);
+    delete_objects_in(existing.get(), entry);
     return 0;
 }
 
@@ -2006,15 +2066,15 @@ namespace
 {
 
 /*!
- * The trunk sections of the previous pass's configuration, found by name in constant time. A
- * look-up gives the first section of that name not yet taken, as the configuration's own
- * look-up would after each taken section had been deleted.
+ * The trunk sections of the file the previous pass kept, found by name in constant time. A
+ * look-up gives the first section of that name (any letter case) not yet taken, as the file's
+ * own look-up would after each taken section had been deleted.
  */
-class previous_sections
+class kept_sections
 {
   public:
     /*! \retval false when the index cannot be built. */
-    bool build(struct ast_config *config) noexcept
+    bool index(struct ast_config *config) noexcept
     {
         try {
             struct ast_category *section = nullptr;
@@ -2031,45 +2091,38 @@ class previous_sections
         }
     }
 
-    /*! Position of the first section named \a name (any letter case) not yet taken, or -1. */
-    long peek(const char *name) noexcept
+    /*! Position of the first untaken section named \a name, or -1. */
+    long first_untaken(const char *name) noexcept
     {
-        peeked_ = nullptr;
-        try {
-            auto found = by_name_.find(lower(name));
-            if (found == by_name_.end() || found->second.next >= found->second.positions.size()) {
-                return -1;
-            }
-            peeked_ = &found->second;
-            return static_cast<long>(peeked_->positions[peeked_->next]);
-        } catch (...) {
-            return -1;
-        }
+        const same_name *found = find(name);
+        return found && found->next < found->positions.size()
+                   ? static_cast<long>(found->positions[found->next])
+                   : -1;
     }
 
-    /*! Takes the section the last peek gave. \return its position, or -1 when it gave none. */
-    long take_peeked() noexcept
+    /*! Takes the first untaken section named \a name. \return its position, or -1 for none. */
+    long take(const char *name) noexcept
     {
-        if (!peeked_) {
+        same_name *found = find(name);
+        if (!found || found->next >= found->positions.size()) {
             return -1;
         }
-        size_t index = peeked_->positions[peeked_->next++];
-        taken_[index] = true;
-        peeked_ = nullptr;
-        return static_cast<long>(index);
+        size_t position = found->positions[found->next++];
+        taken_[position] = true;
+        return static_cast<long>(position);
     }
 
     size_t size() const noexcept
     {
         return sections_.size();
     }
-    struct ast_category *at(size_t index) const noexcept
+    struct ast_category *at(size_t position) const noexcept
     {
-        return sections_[index];
+        return sections_[position];
     }
-    bool taken(size_t index) const noexcept
+    bool taken(size_t position) const noexcept
     {
-        return taken_[index];
+        return taken_[position];
     }
 
   private:
@@ -2077,6 +2130,16 @@ class previous_sections
         std::vector<size_t> positions;
         size_t next = 0;
     };
+
+    same_name *find(const char *name) noexcept
+    {
+        try {
+            auto found = by_name_.find(lower(name));
+            return found == by_name_.end() ? nullptr : &found->second;
+        } catch (...) {
+            return nullptr;
+        }
+    }
 
     static std::string lower(const char *name)
     {
@@ -2092,13 +2155,12 @@ class previous_sections
     std::vector<struct ast_category *> sections_;
     std::vector<bool> taken_;
     std::unordered_map<std::string, same_name> by_name_;
-    same_name *peeked_ = nullptr;
 };
 
 } // namespace
 
 /*! The variables of \a section as read from the file: every name and value followed by a NUL. */
-static std::string raw_text(struct ast_category *section)
+static std::string text_as_read(struct ast_category *section)
 {
     size_t size = 0;
     for (const struct ast_variable *variable = ast_category_first(section); variable;
@@ -2115,11 +2177,11 @@ static std::string raw_text(struct ast_category *section)
     return text;
 }
 
-/*! True when \a section holds exactly the variables that \a raw (from raw_text) records. */
-static bool same_raw_text(struct ast_category *section, const std::string &raw) noexcept
+/*! True when \a section holds exactly the variables that \a as_read (text_as_read) records. */
+static bool reads_as(struct ast_category *section, const std::string &as_read) noexcept
 {
-    const char *at = raw.data();
-    const char *end = at + raw.size();
+    const char *at = as_read.data();
+    const char *end = at + as_read.size();
     auto same = [&](const char *text) noexcept {
         size_t length = strlen(text) + 1;
         if (static_cast<size_t>(end - at) < length || memcmp(at, text, length) != 0) {
@@ -2138,11 +2200,11 @@ static bool same_raw_text(struct ast_category *section, const std::string &raw) 
 }
 
 /*!
- * True when a pass over \a config handled trunk \a name: a section of exactly that name has a
+ * True when trunk \a name is still built from \a config: a section of exactly that name has a
  * trunk record. Its objects are then no removal candidates, even when the previous file held a
  * further section of the same name.
  */
-static bool handled_in(struct ast_config *config, const char *name) noexcept
+static bool still_built_from(struct ast_config *config, const char *name) noexcept
 {
     if (!find_vantora_config(name)) {
         return false;
@@ -2156,8 +2218,8 @@ static bool handled_in(struct ast_config *config, const char *name) noexcept
     return false;
 }
 
-/*! True when both sections hold the same variables (names and values) in the same order. */
-static bool same_variables(struct ast_category *left, struct ast_category *right) noexcept
+/*! True when both completed sections hold the same variables in the same order. */
+static bool same_completed_variables(struct ast_category *left, struct ast_category *right) noexcept
 {
     const struct ast_variable *a = ast_category_first(left);
     const struct ast_variable *b = ast_category_first(right);
@@ -2170,37 +2232,13 @@ static bool same_variables(struct ast_category *left, struct ast_category *right
 }
 
 /*!
- * The objects of trunk \a name of the entry's type, found through its "@vantora" marker.
- * \return a new container, or null after the error that says why.
- */
-static struct ao2_container *find_trunk_objects(const struct ast_sorcery *sorcery,
-                                                struct object_type_wizard *entry,
-                                                const char *name) noexcept
-{
-    container_holder objects(
-        ao2_container_alloc_list(AO2_ALLOC_OPT_LOCK_NOLOCK, 0, nullptr, nullptr));
-    if (!objects) {
-        ast_log(LOG_ERROR, "Unable to allocate temporary container.\n");
-        return nullptr;
-    }
-    variable_list fields(ast_variable_new("@vantora", name, ""));
-    if (!fields) {
-        ast_log(LOG_ERROR, "Unable to allocate memory for variable '@vantora'.\n");
-        return nullptr;
-    }
-    entry->wizard->retrieve_multiple(sorcery, entry->wizard_data, entry->object_type, objects.get(),
-                                     fields.get());
-    return objects.release();
-}
-
-/*!
  * Deletes the objects of trunk \a name of the entry's type (and, for endpoints, its DIDs).
  * \retval 0, -1 (logged) when some may be left: the next pass tries again.
  */
-static int delete_trunk_objects(const struct ast_sorcery *sorcery, struct object_type_wizard *entry,
-                                const char *label, const char *name) noexcept
+static int delete_trunk_objects(struct object_type_wizard *entry, const char *label,
+                                const char *name) noexcept
 {
-    container_holder objects(find_trunk_objects(sorcery, entry, name));
+    container_owner objects(find_trunk_objects(entry, name));
     if (!objects) {
         return -1;
     }
@@ -2208,15 +2246,14 @@ static int delete_trunk_objects(const struct ast_sorcery *sorcery, struct object
     if (count > 0) {
         ast_debug(3, "Delete on %s: %d %s(s) for wizard: %s\n", label, count, entry->object_type,
                   name);
-        ao2_callback(objects.get(), (enum search_flags)(OBJ_UNLINK | OBJ_NODATA | OBJ_MULTIPLE),
-                     delete_object, entry);
+        delete_objects_in(objects.get(), entry);
         if (strcmp(entry->object_type, "endpoint") == 0) {
             vantora_sms_remove_endpoint(name);
         }
     }
     /* A search cut short for want of memory, or a deletion the wizard refused, says nothing:
      * only a second look tells that objects were left. */
-    objects.reset(find_trunk_objects(sorcery, entry, name));
+    objects.reset(find_trunk_objects(entry, name));
     if (!objects) {
         return -1;
     }
@@ -2228,6 +2265,291 @@ static int delete_trunk_objects(const struct ast_sorcery *sorcery, struct object
     }
     return 0;
 }
+
+namespace
+{
+
+/*!
+ * One pass of the load driver over one object type. It reads vantora.conf for the type, takes
+ * over each section that is unchanged since a pass that built it, completes and builds the
+ * others, removes the objects of trunks that left the file, and then keeps the new file (commit)
+ * or, when a section cannot be completed, keeps the old one less what it already compared
+ * (roll back). The pass owns the new file until it commits.
+ */
+class load_pass
+{
+  public:
+    load_pass(const struct ast_sorcery *sorcery, struct object_type_wizard *entry,
+              bool reloaded) noexcept
+        : sorcery_(sorcery), entry_(entry), reloaded_(reloaded),
+          label_(reloaded ? "Reload" : "Load"),
+          endpoints_(strcmp(entry->object_type, "endpoint") == 0),
+          kept_file_(entry->last_loaded_config), history_(entry->history)
+    {
+    }
+
+    /*!
+     * Reads vantora.conf for the type and what the last pass left. \retval false when there is
+     * nothing to do: the file is unchanged since that pass, or it cannot be read (logged).
+     */
+    bool load_file() noexcept;
+
+    /*! The trunk sections to go through. */
+    struct ast_category *next_section(struct ast_category *previous) const noexcept
+    {
+        return ast_category_browse_filtered(file_.get(), nullptr, previous, trunk_filter);
+    }
+
+    /*!
+     * Takes \a section over from the kept file when it reads exactly as it did in a pass that
+     * built it from the same trunk record: its completed variables move over at the commit.
+     * \retval true when taken over (nothing more to do for it).
+     */
+    bool take_over_unchanged(struct ast_category *section) noexcept;
+
+    /*!
+     * Completes \a section with its trunk's variables and builds its objects when it is new,
+     * changed, or failed to build before. \retval false when it cannot be completed (logged):
+     * the pass must roll back.
+     */
+    bool complete_and_build(struct ast_category *section) noexcept;
+
+    /*! Keeps the old file less the sections already compared; the new one is dropped. */
+    void roll_back() noexcept;
+
+    /*! Deletes the objects of the trunks that left the file, and retries earlier failures. */
+    void remove_departed() noexcept;
+
+    /*! Keeps the new file and what this pass learnt of its sections for the next pass. */
+    void commit() noexcept;
+
+  private:
+    /*! Notes what became of the section being handled, in file order. */
+    void note(section_history &&section) noexcept
+    {
+        if (!noting_) {
+            return;
+        }
+        try {
+            next_->sections.push_back(std::move(section));
+        } catch (...) {
+            noting_ = false;
+        }
+    }
+
+    void remove_trunk(const char *name) noexcept;
+
+    const struct ast_sorcery *sorcery_;
+    struct object_type_wizard *entry_;
+    const bool reloaded_;
+    const char *const label_;
+    const bool endpoints_;
+
+    struct ast_config *kept_file_; /*!< the entry's, until the commit replaces it */
+    config_owner file_;            /*!< the file this pass read */
+    kept_sections kept_;
+
+    /*! What the last pass noted, when it still matches the kept file's sections. */
+    struct pass_history *history_;
+    bool history_matches_ = false;
+    /*! The trunk records are those the last pass completed its sections from. */
+    bool same_records_ = false;
+
+    /*! What this pass notes for the next one; incomplete (and then dropped) once !noting_. */
+    std::unique_ptr<struct pass_history> next_;
+    bool noting_ = false;
+
+    /*! Kept sections whose completed variables move to the new file at the commit. */
+    struct section_move {
+        struct ast_category *to;
+        struct ast_category *from;
+    };
+    std::vector<section_move> moves_;
+
+    bool removing_ = true; /*!< false once a removal failed: the rest wait for the next pass */
+};
+
+bool load_pass::load_file() noexcept
+{
+    /* After the trunks were fetched again, the generated variables may differ even when the
+     * file does not: such a pass reads the file whatever its state. */
+    struct ast_flags flags = {0};
+    if (reloaded_ && kept_file_ && entry_->records_generation == vantora_configs_generation) {
+        flags.flags = CONFIG_FLAG_FILEUNCHANGED;
+    }
+    struct ast_config *loaded = ast_config_load2(VANTORA_CONFIG_FILE, entry_->object_type, flags);
+    if (!loaded) {
+        ast_log(LOG_ERROR, "Unable to load config file '%s'\n", VANTORA_CONFIG_FILE);
+        return false;
+    }
+    if (loaded == CONFIG_STATUS_FILEUNCHANGED) {
+        ast_debug(2, "Config file '%s' was unchanged for '%s'.\n", VANTORA_CONFIG_FILE,
+                  entry_->object_type);
+        return false;
+    }
+    if (loaded == CONFIG_STATUS_FILEINVALID) {
+        ast_log(LOG_ERROR, "Contents of config file '%s' are invalid and cannot be parsed\n",
+                VANTORA_CONFIG_FILE);
+        return false;
+    }
+    file_.reset(loaded);
+    if (kept_file_ && !kept_.index(kept_file_)) {
+        return false;
+    }
+    if (history_ && (!kept_file_ || history_->sections.size() != kept_.size())) {
+        history_->sections.clear();
+    }
+    history_matches_ = history_ && kept_file_ && history_->sections.size() == kept_.size();
+    /* With the same trunk records, a section read exactly as before would be completed exactly
+     * as before: its completed form can be taken over from the kept file instead. */
+    same_records_ = history_matches_ && entry_->records_generation == vantora_configs_generation;
+
+    next_.reset(new (std::nothrow) pass_history);
+    noting_ = next_ != nullptr;
+    try {
+        moves_.reserve(same_records_ ? kept_.size() : 0);
+        if (next_) {
+            next_->sections.reserve(kept_.size());
+        }
+    } catch (...) {
+    }
+    return true;
+}
+
+bool load_pass::take_over_unchanged(struct ast_category *section) noexcept
+{
+    const char *name = ast_category_get_name(section);
+    long at = kept_file_ && same_records_ && noting_ ? kept_.first_untaken(name) : -1;
+    if (at < 0) {
+        return false;
+    }
+    section_history &was = history_->sections[static_cast<size_t>(at)];
+    struct ast_category *before = kept_.at(static_cast<size_t>(at));
+    if (!was.record || !was.built || !reads_as(section, was.as_read) ||
+        strcmp(ast_category_get_name(before), name) != 0) {
+        return false;
+    }
+    try {
+        moves_.push_back({section, before});
+    } catch (...) {
+        return false;
+    }
+    kept_.take(name);
+    ast_variables_destroy(ast_category_detach_variables(section));
+    note(section_history{std::move(was.as_read), true, was.record});
+    if (endpoints_) {
+        vantora_sms_add_endpoint(was.record);
+    }
+    return true;
+}
+
+bool load_pass::complete_and_build(struct ast_category *section) noexcept
+{
+    const char *name = ast_category_get_name(section);
+    struct vantora_config *record = find_vantora_config(name);
+    if (!record) {
+        ast_debug(1, "Vantora object '%s' is not valid\n", name);
+        note(section_history());
+        return true;
+    }
+    std::string as_read;
+    if (noting_) {
+        try {
+            as_read = text_as_read(section);
+        } catch (...) {
+            noting_ = false;
+        }
+    }
+    if (create_vars(record, section)) {
+        ast_log(LOG_ERROR, "Vantora config for '%s' failed\n", name);
+        return false;
+    }
+    long at = kept_file_ ? kept_.take(name) : -1;
+    struct ast_category *before = at >= 0 ? kept_.at(static_cast<size_t>(at)) : nullptr;
+    /* A section whose build failed is built again, changed or not. */
+    bool failed_before = history_matches_ && at >= 0 &&
+                         history_->sections[static_cast<size_t>(at)].record &&
+                         !history_->sections[static_cast<size_t>(at)].built;
+    bool built = true;
+    if (!before || failed_before || !same_completed_variables(section, before)) {
+        ast_debug(3, "%s: %s(s) for wizard '%s'\n", label_, entry_->object_type, name);
+        if (wizard_apply_handler(sorcery_, entry_, section)) {
+            ast_log(LOG_ERROR, "Unable to create objects for wizard '%s'\n", name);
+            built = false;
+        }
+    }
+    note(section_history{std::move(as_read), built, record});
+    /* Every pass hands the trunk over, rebuilt or not: its SMS settings are no wizard
+     * variables, so they may have changed while the section did not. */
+    if (endpoints_) {
+        vantora_sms_add_endpoint(record);
+    }
+    return true;
+}
+
+void load_pass::roll_back() noexcept
+{
+    scoped_lock registry(&object_type_wizards.lock, scoped_lock::write);
+    for (size_t i = kept_.size(); i-- > 0;) {
+        if (kept_.taken(i)) {
+            ast_category_delete(kept_file_, kept_.at(i));
+            if (history_matches_) {
+                history_->sections.erase(history_->sections.begin() +
+                                         static_cast<std::ptrdiff_t>(i));
+            }
+        }
+    }
+}
+
+void load_pass::remove_trunk(const char *name) noexcept
+{
+    if (still_built_from(file_.get(), name)) {
+        return;
+    }
+    if (removing_ && delete_trunk_objects(entry_, label_, name)) {
+        removing_ = false;
+    }
+    if (!removing_ && next_) {
+        try {
+            next_->pending_removals.emplace_back(name);
+        } catch (...) {
+        }
+    }
+}
+
+void load_pass::remove_departed() noexcept
+{
+    for (size_t i = 0; i < kept_.size(); ++i) {
+        if (!kept_.taken(i)) {
+            remove_trunk(ast_category_get_name(kept_.at(i)));
+        }
+    }
+    if (history_) {
+        for (const std::string &name : history_->pending_removals) {
+            remove_trunk(name.c_str());
+        }
+    }
+}
+
+void load_pass::commit() noexcept
+{
+    if (next_ && !noting_) {
+        next_->sections.clear(); /* incomplete: the next pass must not rely on it */
+    }
+    {
+        scoped_lock registry(&object_type_wizards.lock, scoped_lock::write);
+        for (const section_move &move : moves_) {
+            ast_variable_append(move.to, ast_category_detach_variables(move.from));
+        }
+        entry_->last_loaded_config = file_.release(); /* the entry owns the file now */
+        entry_->records_generation = vantora_configs_generation;
+        entry_->history = next_.release();
+    }
+    ast_config_destroy(kept_file_);
+    delete history_;
+}
+
+} // namespace
 
 /*!
  * Brings the memory wizard of one object type in step with vantora.conf: builds new and changed
@@ -2247,192 +2569,23 @@ static void object_type_loaded_observer(const char *instance_name,
         ast_log(LOG_ERROR, "There was no wizard for object type '%s'\n", object_type);
         return;
     }
-    mutex_guard pass(&trunk_pass_lock);
-
-    /* After the trunks were fetched again, the generated variables may differ even when the
-     * file does not: such a pass reads the file whatever its state. */
-    struct ast_config *kept = entry->last_loaded_config;
-    struct ast_flags flags = {0};
-    if (reloaded && kept && entry->records_generation == vantora_configs_generation) {
-        flags.flags = CONFIG_FLAG_FILEUNCHANGED;
-    }
-    struct ast_config *loaded = ast_config_load2(VANTORA_CONFIG_FILE, object_type, flags);
-    if (!loaded) {
-        ast_log(LOG_ERROR, "Unable to load config file '%s'\n", VANTORA_CONFIG_FILE);
+    scoped_lock trunk_pass(&trunk_pass_lock);
+    load_pass pass(sorcery, entry, reloaded != 0);
+    if (!pass.load_file()) {
         return;
     }
-    if (loaded == CONFIG_STATUS_FILEUNCHANGED) {
-        ast_debug(2, "Config file '%s' was unchanged for '%s'.\n", VANTORA_CONFIG_FILE,
-                  object_type);
-        return;
-    }
-    if (loaded == CONFIG_STATUS_FILEINVALID) {
-        ast_log(LOG_ERROR, "Contents of config file '%s' are invalid and cannot be parsed\n",
-                VANTORA_CONFIG_FILE);
-        return;
-    }
-    config_holder config(loaded);
-    const char *label = reloaded ? "Reload" : "Load";
-    bool endpoints = strcmp(entry->object_type, "endpoint") == 0;
-
-    previous_sections previous;
-    if (kept && !previous.build(kept)) {
-        return;
-    }
-    /* What the pass that kept the file knew of its sections, when it still matches them. */
-    struct pass_memory *memory = entry->memory;
-    if (memory && (!kept || memory->sections.size() != previous.size())) {
-        memory->sections.clear();
-    }
-    const bool remembered = memory && kept && memory->sections.size() == previous.size();
-    /* With the same trunk records, a section read exactly as before would be completed exactly
-     * as before: its completed form is taken over from the kept file instead. */
-    const bool same_records = remembered && entry->records_generation == vantora_configs_generation;
-
-    std::unique_ptr<struct pass_memory> next(new (std::nothrow) pass_memory);
-    bool remembering = next != nullptr;
-    auto remember = [&](kept_section &&known) noexcept {
-        if (remembering) {
-            try {
-                next->sections.push_back(std::move(known));
-            } catch (...) {
-                remembering = false;
-            }
-        }
-    };
-    /* Kept sections whose completed variables move over to the new file when it is swapped in. */
-    struct section_move {
-        struct ast_category *to;
-        struct ast_category *from;
-    };
-    std::vector<section_move> moves;
-    try {
-        moves.reserve(same_records ? previous.size() : 0);
-        if (next) {
-            next->sections.reserve(previous.size());
-        }
-    } catch (...) {
-    }
-
-    struct ast_category *section = nullptr;
-    while ((section = ast_category_browse_filtered(config.get(), nullptr, section, trunk_filter))) {
-        const char *name = ast_category_get_name(section);
-        long at = kept ? previous.peek(name) : -1;
-        if (same_records && remembering && at >= 0) {
-            kept_section &was = memory->sections[static_cast<size_t>(at)];
-            struct ast_category *before = previous.at(static_cast<size_t>(at));
-            bool taken_over = false;
-            if (was.record && was.built && same_raw_text(section, was.raw) &&
-                strcmp(ast_category_get_name(before), name) == 0) {
-                try {
-                    moves.push_back({section, before});
-                    taken_over = true;
-                } catch (...) {
-                }
-            }
-            if (taken_over) {
-                previous.take_peeked();
-                ast_variables_destroy(ast_category_detach_variables(section));
-                remember(kept_section{std::move(was.raw), true, was.record});
-                if (endpoints) {
-                    vantora_sms_add_endpoint(was.record);
-                }
-                continue;
-            }
-        }
-        struct vantora_config *record = find_vantora_config(name);
-        if (!record) {
-            ast_debug(1, "Vantora object '%s' is not valid\n", name);
-            remember(kept_section());
+    for (struct ast_category *section = pass.next_section(nullptr); section;
+         section = pass.next_section(section)) {
+        if (pass.take_over_unchanged(section)) {
             continue;
         }
-        std::string raw;
-        if (remembering) {
-            try {
-                raw = raw_text(section);
-            } catch (...) {
-                remembering = false;
-            }
-        }
-        if (create_vars(record, section)) {
-            ast_log(LOG_ERROR, "Vantora config for '%s' failed\n", name);
-            /* The kept file stays, less the previous sections this pass already compared. */
-            registry_write_guard registry;
-            for (size_t i = previous.size(); i-- > 0;) {
-                if (previous.taken(i)) {
-                    ast_category_delete(kept, previous.at(i));
-                    if (remembered) {
-                        memory->sections.erase(memory->sections.begin() +
-                                               static_cast<std::ptrdiff_t>(i));
-                    }
-                }
-            }
+        if (!pass.complete_and_build(section)) {
+            pass.roll_back();
             return;
         }
-        at = previous.take_peeked();
-        struct ast_category *before = at >= 0 ? previous.at(static_cast<size_t>(at)) : nullptr;
-        /* A section whose build failed is built again, changed or not. */
-        bool failed_before = remembered && at >= 0 &&
-                             memory->sections[static_cast<size_t>(at)].record &&
-                             !memory->sections[static_cast<size_t>(at)].built;
-        bool built = true;
-        if (!before || failed_before || !same_variables(section, before)) {
-            ast_debug(3, "%s: %s(s) for wizard '%s'\n", label, object_type, name);
-            if (wizard_apply_handler(sorcery, entry, section)) {
-                ast_log(LOG_ERROR, "Unable to create objects for wizard '%s'\n", name);
-                built = false;
-            }
-        }
-        remember(kept_section{std::move(raw), built, record});
-        /* Every pass hands the trunk over, rebuilt or not: its SMS settings are no wizard
-         * variables, so they may have changed while the section did not. */
-        if (endpoints) {
-            vantora_sms_add_endpoint(record);
-        }
     }
-
-    /* Removals: the trunks that left the file, and those whose removal could not be made
-     * before. One that cannot be made now (memory) waits for the next pass. */
-    bool removing = true;
-    auto remove_trunk = [&](const char *name) noexcept {
-        if (handled_in(config.get(), name)) {
-            return;
-        }
-        if (removing && delete_trunk_objects(sorcery, entry, label, name)) {
-            removing = false;
-        }
-        if (!removing && next) {
-            try {
-                next->pending_removals.emplace_back(name);
-            } catch (...) {
-            }
-        }
-    };
-    for (size_t i = 0; i < previous.size(); ++i) {
-        if (!previous.taken(i)) {
-            remove_trunk(ast_category_get_name(previous.at(i)));
-        }
-    }
-    if (memory) {
-        for (const std::string &name : memory->pending_removals) {
-            remove_trunk(name.c_str());
-        }
-    }
-    if (next && !remembering) {
-        next->sections.clear(); /* incomplete: the next pass must not rely on it */
-    }
-
-    {
-        registry_write_guard registry;
-        for (const section_move &move : moves) {
-            ast_variable_append(move.to, ast_category_detach_variables(move.from));
-        }
-        entry->last_loaded_config = config.release(); /* the entry owns the file now */
-        entry->records_generation = vantora_configs_generation;
-        entry->memory = next.release();
-    }
-    ast_config_destroy(kept);
-    delete memory;
+    pass.remove_departed();
+    pass.commit();
 }
 
 /* --- observers ------------------------------------------------------------------------------- */
@@ -2625,7 +2778,7 @@ char *finish_export(const struct ast_cli_args *a, const char *filename,
 bool gather_own_ids(const struct object_type_wizard *entry,
                     std::unordered_set<std::string> &ids) noexcept
 {
-    container_holder own(ao2_container_alloc_list(AO2_ALLOC_OPT_LOCK_NOLOCK, 0, nullptr, nullptr));
+    container_owner own(ao2_container_alloc_list(AO2_ALLOC_OPT_LOCK_NOLOCK, 0, nullptr, nullptr));
     if (!own) {
         return false;
     }
@@ -2633,7 +2786,7 @@ bool gather_own_ids(const struct object_type_wizard *entry,
                                      own.get(), nullptr);
     bool gathered = true;
     struct ao2_iterator iter = ao2_iterator_init(own.get(), 0);
-    for (ao2_object object(ao2_iterator_next(&iter)); object && gathered;
+    for (ao2_owner<void> object(ao2_iterator_next(&iter)); object && gathered;
          object.reset(ao2_iterator_next(&iter))) {
         try {
             ids.emplace(ast_sorcery_object_get_id(object.get()));
@@ -2658,8 +2811,8 @@ bool lost_own_object(const struct object_type_wizard *entry,
         if (retrieved.count(id)) {
             continue;
         }
-        ao2_object still(entry->wizard->retrieve_id(entry->sorcery, entry->wizard_data,
-                                                    entry->object_type, id.c_str()));
+        ao2_owner<void> still(entry->wizard->retrieve_id(entry->sorcery, entry->wizard_data,
+                                                         entry->object_type, id.c_str()));
         if (still) {
             return true;
         }
@@ -2680,7 +2833,7 @@ bool export_objects(const struct ast_sorcery *sorcery, const struct object_type_
     const char *type = entry->object_type;
     std::unordered_set<std::string> own_ids;
     bool check_own = gather_own_ids(entry, own_ids);
-    container_holder objects(static_cast<struct ao2_container *>(
+    container_owner objects(static_cast<struct ao2_container *>(
         ast_sorcery_retrieve_by_fields(sorcery, type, AST_RETRIEVE_FLAG_MULTIPLE, nullptr)));
     if (!objects) {
         ast_log(LOG_ERROR, "Unable to retrieve objects of type '%s' for the export\n", type);
@@ -2689,14 +2842,14 @@ bool export_objects(const struct ast_sorcery *sorcery, const struct object_type_
     bool complete = true;
     std::unordered_set<std::string> retrieved;
     struct ao2_iterator iter = ao2_iterator_init(objects.get(), 0);
-    for (ao2_object object(ao2_iterator_next(&iter)); object;
+    for (ao2_owner<void> object(ao2_iterator_next(&iter)); object;
          object.reset(ao2_iterator_next(&iter))) {
         try {
             retrieved.emplace(ast_sorcery_object_get_id(object.get()));
         } catch (...) {
             check_own = false;
         }
-        variable_list fields(
+        variables_owner fields(
             ast_sorcery_objectset_create2(sorcery, object.get(), AST_HANDLER_PREFER_STRING));
         if (!fields) {
             ast_log(LOG_ERROR, "Unable to export object of type '%s' with id '%s'\n", type,
@@ -2750,7 +2903,7 @@ static char *handle_export_primitives(struct ast_cli_entry *e, int cmd,
     struct ast_sorcery *sorcery = ast_sip_get_sorcery();
     bool complete = true;
     if (sorcery) {
-        registry_read_guard registry;
+        scoped_lock registry(&object_type_wizards.lock, scoped_lock::read);
         for (const struct object_type_wizard *entry : object_type_wizards.entries) {
             if (!export_objects(sorcery, entry, output)) {
                 complete = false;
@@ -2788,7 +2941,7 @@ static char *handle_export_wizard(struct ast_cli_entry *e, int cmd, struct ast_c
     const char *filename = export_file_name(a);
     export_output output(a->fd);
     {
-        registry_read_guard registry;
+        scoped_lock registry(&object_type_wizards.lock, scoped_lock::read);
         struct object_type_wizard *entry = find_wizard_locked("endpoint");
         if (!entry) {
             ast_log(LOG_ERROR, "Unable to find any Vantora endpoints\n");
@@ -2827,15 +2980,8 @@ static int count_trunk_objects(const char *type, const char *name) noexcept
     if (!entry) {
         return -1;
     }
-    container_holder objects(
-        ao2_container_alloc_list(AO2_ALLOC_OPT_LOCK_NOLOCK, 0, nullptr, nullptr));
-    variable_list fields(ast_variable_new("@vantora", name, ""));
-    if (!objects || !fields) {
-        return -1;
-    }
-    entry->wizard->retrieve_multiple(entry->sorcery, entry->wizard_data, type, objects.get(),
-                                     fields.get());
-    return ao2_container_count(objects.get());
+    container_owner objects(find_trunk_objects(entry, name));
+    return objects ? ao2_container_count(objects.get()) : -1;
 }
 
 /*!
@@ -2875,7 +3021,7 @@ static char *handle_show_trunks(struct ast_cli_entry *e, int cmd, struct ast_cli
         size_t type_count = ARRAY_LEN(object_types) - 1;
         std::vector<int> counts(summary.trunks.size() * type_count);
         {
-            registry_read_guard registry;
+            scoped_lock registry(&object_type_wizards.lock, scoped_lock::read);
             for (size_t t = 0; t < summary.trunks.size(); ++t) {
                 for (size_t i = 0; i < type_count; ++i) {
                     counts[t * type_count + i] =

@@ -17,7 +17,6 @@ extern "C" {
 #include <cstdint>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <new>
 #include <string>
 #include <string_view>
@@ -42,95 +41,14 @@ extern "C" {
 
 #include "vantora_sms.h"
 
-#ifndef VANTORA_CALLHARBOR_SMS_URL
-#error "VANTORA_CALLHARBOR_SMS_URL must name the callharbor SMS endpoint"
-#endif
-#ifndef VANTORA_NX_SMS_URL
-#error "VANTORA_NX_SMS_URL must name the nx SMS endpoint"
-#endif
-
-namespace
-{
-
-/* Small move-only holders for what this unit owns. */
-struct ao2_release {
-    void operator()(void *obj) const noexcept
-    {
-        ao2_cleanup(obj);
-    }
-};
-struct json_release {
-    void operator()(struct ast_json *value) const noexcept
-    {
-        ast_json_unref(value);
-    }
-};
-struct ast_free_release {
-    void operator()(void *block) const noexcept
-    {
-        ast_free(block);
-    }
-};
-struct curl_text_release {
-    void operator()(char *text) const noexcept
-    {
-        curl_free(text);
-    }
-};
-struct curl_easy_release {
-    void operator()(CURL *handle) const noexcept
-    {
-        curl_easy_cleanup(handle);
-    }
-};
-struct curl_mime_release {
-    void operator()(curl_mime *form) const noexcept
-    {
-        curl_mime_free(form);
-    }
-};
-
-template <typename T>
-using ao2_holder = std::unique_ptr<T, ao2_release>;
-using json_holder = std::unique_ptr<struct ast_json, json_release>;
-using text_holder = std::unique_ptr<char, ast_free_release>;
-using curl_text_holder = std::unique_ptr<char, curl_text_release>;
-using curl_easy_holder = std::unique_ptr<CURL, curl_easy_release>;
-using curl_mime_holder = std::unique_ptr<curl_mime, curl_mime_release>;
-
-/*!
- * The response text. The write callback gets the address of the pointer, since growing the text
- * may move it.
- */
-class response_text
-{
-  public:
-    explicit response_text(size_t initial_size) noexcept : text_(ast_str_create(initial_size)) {}
-    ~response_text()
-    {
-        ast_free(text_);
-    }
-    response_text(const response_text &) = delete;
-    response_text &operator=(const response_text &) = delete;
-
-    explicit operator bool() const noexcept
-    {
-        return text_ != nullptr;
-    }
-    struct ast_str *get() const noexcept
-    {
-        return text_;
-    }
-    struct ast_str **address() noexcept
-    {
-        return &text_;
-    }
-
-  private:
-    struct ast_str *text_;
-};
-
-} // namespace
+using vantora::ao2_owner;
+using vantora::curl_mime_owner;
+using vantora::curl_text_owner;
+using vantora::https_transfer;
+using vantora::json_owner;
+using vantora::mask_secret;
+using vantora::secret_masking;
+using vantora::text_owner;
 
 /*!
  * One registered number. Filled completely before it is linked and never changed afterwards;
@@ -186,26 +104,20 @@ void did_registry_destroy(void *registry) noexcept
 }
 
 /*!
- * The registry. The pointer itself is guarded so that a reader takes its reference on the
- * registry atomically with respect to vantora_sms_load and vantora_sms_unload; the container
- * has its own read/write lock for its contents and for the index.
+ * The registry. A sender takes its reference on it under the holder's lock, so it can never
+ * take one that vantora_sms_unload has already let go of; the container has its own read/write
+ * lock for its contents and for the index.
  */
-std::mutex sms_dids_guard;
-struct did_registry *sms_dids;
+AO2_GLOBAL_OBJ_STATIC(sms_dids);
 
 constexpr unsigned int sms_did_buckets = 53;
-constexpr size_t response_initial_size = 4096;
 constexpr size_t tech_prefix_length = sizeof("vantora:") - 1;
-constexpr const char *user_agent = "asterisk-vantora-config/1.0";
 
-/*! \brief A new reference to the registry, or an empty holder when there is none. */
-ao2_holder<struct did_registry> registry_ref() noexcept
+/*! \brief A new reference to the registry, or an empty owner when there is none. */
+ao2_owner<struct did_registry> registry_ref() noexcept
 {
-    std::lock_guard<std::mutex> lock(sms_dids_guard);
-    if (sms_dids) {
-        ao2_ref(sms_dids, +1);
-    }
-    return ao2_holder<struct did_registry>(sms_dids);
+    return ao2_owner<struct did_registry>(
+        static_cast<struct did_registry *>(ao2_global_obj_ref(sms_dids)));
 }
 
 /*! \brief A number of 11 characters beginning with "1" loses the "1"; returns a suffix of it. */
@@ -263,8 +175,8 @@ struct trunk_settings {
  * \brief A new record for one normalised number of a trunk, not yet linked.
  * \retval null when it cannot be allocated.
  */
-ao2_holder<struct sms_did> make_did(const struct vantora_config *config, const char *number,
-                                    const char *user, const char *password) noexcept
+ao2_owner<struct sms_did> make_did(const struct vantora_config *config, const char *number,
+                                   const char *user, const char *password) noexcept
 {
     const char *texts[] = {number, config->keycode, config->name, user, password};
     size_t lengths[ARRAY_LEN(texts)];
@@ -273,7 +185,7 @@ ao2_holder<struct sms_did> make_did(const struct vantora_config *config, const c
         lengths[i] = strlen(texts[i]) + 1;
         size += lengths[i];
     }
-    ao2_holder<struct sms_did> did(
+    ao2_owner<struct sms_did> did(
         static_cast<struct sms_did *>(ao2_alloc_options(size, nullptr, AO2_ALLOC_OPT_LOCK_NOLOCK)));
     if (!did) {
         return did;
@@ -390,7 +302,7 @@ bool trunk_unchanged(const struct did_registry &registry, const struct trunk_set
                 continue;
             }
         }
-        ao2_holder<struct sms_did> holder(static_cast<struct sms_did *>(
+        ao2_owner<struct sms_did> holder(static_cast<struct sms_did *>(
             ao2_find(registry.dids, number, (enum search_flags)(OBJ_SEARCH_KEY | OBJ_NOLOCK))));
         if (!holder || !strcmp(holder->name, settings.config->name)) {
             return false;
@@ -451,12 +363,12 @@ void refresh_trunk(struct did_registry &registry, const struct trunk_settings &s
         if (at < old.size() && !strcmp(old[at]->number, number)) {
             ++at; /* the look-up below finds it */
         }
-        ao2_holder<struct sms_did> existing(static_cast<struct sms_did *>(
+        ao2_owner<struct sms_did> existing(static_cast<struct sms_did *>(
             ao2_find(dids, number, (enum search_flags)(OBJ_SEARCH_KEY | OBJ_NOLOCK))));
         if (existing && strcmp(existing->name, name)) {
             continue;
         }
-        ao2_holder<struct sms_did> fresh =
+        ao2_owner<struct sms_did> fresh =
             make_did(settings.config, number, settings.user, settings.password);
         if (existing) {
             ao2_unlink_flags(dids, existing.get(), OBJ_NOLOCK);
@@ -480,61 +392,11 @@ const char *member_text(struct ast_json *object, const char *key) noexcept
     return text ? text : "";
 }
 
-/*! \brief \a result with every occurrence of the record's keycode and SMS API password masked. */
-std::string mask_secrets(std::string result, const struct sms_did &did)
+/*! \brief The secrets of a record that no log line may show: its keycode and SMS password. */
+std::vector<std::string> record_secrets(const struct sms_did &did)
 {
-    for (const char *secret : {did.keycode, did.sms_api_password}) {
-        if (ast_strlen_zero(secret)) {
-            continue;
-        }
-        const std::string mask = vantora_mask_secret(secret);
-        const size_t length = strlen(secret);
-        for (size_t at = result.find(secret); at != std::string::npos;
-             at = result.find(secret, at + mask.size())) {
-            result.replace(at, length, mask);
-        }
-    }
-    return result;
+    return {did.keycode, did.sms_api_password};
 }
-
-/* Shorter runs shared with a secret are taken as coincidence. */
-constexpr size_t secret_fragment_length = 6;
-
-/*!
- * \brief \a result with every run of at least secret_fragment_length characters that occurs
- * inside the record's keycode or SMS API password masked, for short texts such as a parser's
- * or libcurl's error text, which may quote a token of the answer cut anywhere.
- */
-std::string mask_secret_fragments(std::string result, const struct sms_did &did)
-{
-    for (const char *secret : {did.keycode, did.sms_api_password}) {
-        const std::string whole = secret;
-        if (whole.size() < secret_fragment_length) {
-            continue;
-        }
-        const std::string mask = vantora_mask_secret(secret);
-        for (size_t at = 0; at + secret_fragment_length <= result.size();) {
-            size_t length = 0;
-            while (at + length < result.size() &&
-                   whole.find(result.c_str() + at, 0, length + 1) != std::string::npos) {
-                ++length;
-            }
-            if (length >= secret_fragment_length) {
-                result.replace(at, length, mask);
-                at += mask.size();
-            } else {
-                ++at;
-            }
-        }
-    }
-    return result;
-}
-
-/*! How much of the secrets masked_text looks for. */
-enum class secret_masking {
-    whole,     /*!< whole occurrences: for long texts such as a provider's message */
-    fragments, /*!< any piece of them as well: for short error texts */
-};
 
 /*!
  * \brief A text that a provider or libcurl wrote, fit for the log: the record's secrets masked
@@ -544,35 +406,15 @@ std::string masked_text(const char *text, const struct sms_did &did,
                         secret_masking masking = secret_masking::whole) noexcept
 {
     try {
-        std::string result = mask_secrets(text ? text : "", did);
-        if (masking == secret_masking::fragments) {
-            return mask_secret_fragments(std::move(result), did);
-        }
-        return result;
+        return vantora::mask_secrets(text, record_secrets(did), masking);
     } catch (const std::bad_alloc &) {
         return std::string();
     }
 }
 
-/*! \brief libcurl's error text of the last transfer, masked. */
-std::string transfer_error(const char *error_buffer, CURLcode result,
-                           const struct sms_did &did) noexcept
-{
-    return masked_text(error_buffer[0] ? error_buffer : curl_easy_strerror(result), did,
-                       secret_masking::fragments);
-}
-
-/*! \brief libcurl write callback: appends everything to the response text. */
-size_t sms_write_callback(char *data, size_t size, size_t count, void *userdata) noexcept
-{
-    const size_t length = size * count;
-    ast_str_append_substr(static_cast<struct ast_str **>(userdata), 0, data, length);
-    return length;
-}
-
 /*! The request of one message: where it goes and the same address as the log may show it. */
 struct sms_request {
-    text_holder url;
+    text_owner url;
     std::string logged_url;
 };
 
@@ -584,29 +426,31 @@ struct sms_request {
 int build_url(const struct sms_did &did, const char *to, const char *from,
               struct sms_request &request) noexcept
 {
-    if (did.provider != 0 && did.provider != 1) {
+    if (!vantora::provider_at(did.provider)) {
         ast_log(LOG_ERROR, "Unknown provider when trying to send SMS\n");
         return -1;
     }
     try {
-        if (did.provider == 1) {
-            request.url.reset(ast_strdup(VANTORA_NX_SMS_URL));
+        if (did.provider == vantora::provider_nx) {
+            request.url.reset(ast_strdup(vantora::providers[vantora::provider_nx].sms_url));
             if (request.url) {
                 request.logged_url = request.url.get();
                 return 0;
             }
         } else {
-            curl_text_holder from_segment(curl_easy_escape(nullptr, from, 0));
-            curl_text_holder to_segment(curl_easy_escape(nullptr, to, 0));
+            curl_text_owner from_segment(curl_easy_escape(nullptr, from, 0));
+            curl_text_owner to_segment(curl_easy_escape(nullptr, to, 0));
             const char *leading_one = strlen(from) == 10 ? "1" : "";
             char *url = nullptr;
             if (from_segment && to_segment &&
-                ast_asprintf(&url, "%s/%s/%s%s/%s", VANTORA_CALLHARBOR_SMS_URL, did.keycode,
+                ast_asprintf(&url, "%s/%s/%s%s/%s",
+                             vantora::providers[vantora::provider_callharbor].sms_url, did.keycode,
                              leading_one, from_segment.get(), to_segment.get()) >= 0) {
                 request.url.reset(url);
-                request.logged_url = std::string(VANTORA_CALLHARBOR_SMS_URL) + "/" +
-                                     vantora_mask_secret(did.keycode) + "/" + leading_one +
-                                     from_segment.get() + "/" + to_segment.get();
+                request.logged_url =
+                    std::string(vantora::providers[vantora::provider_callharbor].sms_url) + "/" +
+                    mask_secret(did.keycode) + "/" + leading_one + from_segment.get() + "/" +
+                    to_segment.get();
                 return 0;
             }
         }
@@ -627,17 +471,6 @@ int add_form_part(curl_mime *form, const char *name, const char *data) noexcept
     return 0;
 }
 
-/*! \brief Sleep until \a wait_ms have passed since now; 0 or less does not sleep. */
-void wait_before_retry(int wait_ms) noexcept
-{
-    const struct timeval start = ast_tvnow();
-    int remaining;
-    while ((remaining = ast_remaining_ms(start, wait_ms)) > 0) {
-        /* In slices of at most a second, so that the microseconds never overflow. */
-        usleep(static_cast<useconds_t>(std::min(remaining, 1000)) * 1000);
-    }
-}
-
 /*!
  * \brief Judge the provider's answer: callharbor accepts with "status" true, nx with "status"
  * the text "success". \retval 0 accepted, -1 refused or unreadable (logged).
@@ -646,7 +479,7 @@ int judge_answer(struct ast_str *text, const struct sms_did &did, const char *to
 {
     ast_str_trim_blanks(text);
     struct ast_json_error error = {};
-    json_holder answer(ast_json_load_str(text, &error));
+    json_owner answer(ast_json_load_str(text, &error));
     if (!answer) {
         ast_log(LOG_ERROR, "Error '%s' at position %d when sending SMS\n",
                 masked_text(error.text, did, secret_masking::fragments).c_str(), error.position);
@@ -654,7 +487,7 @@ int judge_answer(struct ast_str *text, const struct sms_did &did, const char *to
     }
     struct ast_json *status = ast_json_object_get(answer.get(), "status");
     bool accepted;
-    if (did.provider == 0) {
+    if (did.provider == vantora::provider_callharbor) {
         accepted = status && ast_json_is_true(status);
     } else {
         const char *status_text = status ? ast_json_string_get(status) : nullptr;
@@ -678,28 +511,21 @@ int post_sms(const struct sms_did &did, const char *to, const char *from, const 
     if (build_url(did, to, from, request)) {
         return -1;
     }
-    response_text text(response_initial_size);
-    if (!text) {
-        ast_log(LOG_ERROR, "Could not create buffer to hold response\n");
-        return -1;
-    }
-    /* The form is declared before the handle so that the handle, which refers to it, goes
+    /* The form is declared before the transfer so that the handle, which refers to it, goes
      * first on every path. */
-    curl_mime_holder form;
-    curl_easy_holder curl(curl_easy_init());
-    if (!curl) {
-        ast_log(LOG_ERROR, "Unable to initialize curl library\n");
+    curl_mime_owner form;
+    https_transfer transfer;
+    if (!transfer.open(request.url.get(), static_cast<long>(did.config_timeout_ms))) {
+        if (!transfer.answer()) {
+            ast_log(LOG_ERROR, "Could not create buffer to hold response\n");
+        } else {
+            ast_log(LOG_ERROR, "Unable to initialize curl library\n");
+        }
         return -1;
     }
-    CURL *handle = curl.get();
-    curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(did.config_timeout_ms));
-    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, sms_write_callback);
-    curl_easy_setopt(handle, CURLOPT_USERAGENT, user_agent);
-    curl_easy_setopt(handle, CURLOPT_URL, request.url.get());
+    CURL *handle = transfer.handle();
     curl_easy_setopt(handle, CURLOPT_POST, 1L);
-    curl_easy_setopt(handle, CURLOPT_WRITEDATA, text.address());
-    if (did.provider == 1) {
+    if (did.provider == vantora::provider_nx) {
         curl_easy_setopt(handle, CURLOPT_USERNAME, did.sms_api_user);
         curl_easy_setopt(handle, CURLOPT_PASSWORD, did.sms_api_password);
     }
@@ -710,7 +536,7 @@ int post_sms(const struct sms_did &did, const char *to, const char *from, const 
                 from);
         return -1;
     }
-    if (did.provider == 1) {
+    if (did.provider == vantora::provider_nx) {
         char *leading_one_from = nullptr;
         if (ast_asprintf(&leading_one_from, "1%s", from) < 0) {
             ast_log(LOG_ERROR,
@@ -719,7 +545,7 @@ int post_sms(const struct sms_did &did, const char *to, const char *from, const 
             return -1;
         }
         /* The part keeps its own copy. */
-        text_holder from_field(leading_one_from);
+        text_owner from_field(leading_one_from);
         if (add_form_part(form.get(), "from", from_field.get()) ||
             add_form_part(form.get(), "to", to) ||
             add_form_part(form.get(), "messageType", "SMS")) {
@@ -729,45 +555,34 @@ int post_sms(const struct sms_did &did, const char *to, const char *from, const 
         }
     }
     curl_easy_setopt(handle, CURLOPT_MIMEPOST, form.get());
-    char error_buffer[CURL_ERROR_SIZE + 1];
-    error_buffer[0] = '\0';
-    error_buffer[CURL_ERROR_SIZE] = '\0';
-    curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error_buffer);
 
-    /* A negative count makes a single attempt, as 0 does. */
-    int retries = std::max(did.config_retries, 0);
     ast_debug(3, "Sending SMS to '%s' from '%s' using URL '%s'\n", to, from,
               request.logged_url.c_str());
-
-    /* Each attempt starts from an empty response: bytes of a failed one never reach the parse. */
-    ast_str_reset(text.get());
-    CURLcode result = curl_easy_perform(handle);
-    int retries_made = 0;
-    while (result != CURLE_OK && retries > 0) {
+    const std::vector<std::string> secrets = record_secrets(did);
+    /* A negative count makes a single attempt, as 0 does. */
+    const vantora::transfer_settings settings{static_cast<long>(did.config_timeout_ms),
+                                              did.config_retries, did.config_retry_wait_ms};
+    CURLcode result = transfer.perform(settings, [&](int retries_left, CURLcode failed) {
         ast_log(LOG_WARNING,
                 "Error sending SMS to '%s': %s ('%s') Retrying in %dms.  %d retries left\n", to,
-                transfer_error(error_buffer, result, did).c_str(), request.logged_url.c_str(),
-                did.config_retry_wait_ms, retries);
-        wait_before_retry(did.config_retry_wait_ms);
-        ++retries_made;
-        error_buffer[0] = '\0';
-        ast_str_reset(text.get());
-        result = curl_easy_perform(handle);
-        if (result == CURLE_OK) {
-            break;
-        }
-        --retries;
-    }
-    curl.reset();
-    if (result != CURLE_OK) {
-        ast_log(LOG_ERROR, "Error sending SMS to '%s': %s ('%s') No retries left\n", to,
-                transfer_error(error_buffer, result, did).c_str(), request.logged_url.c_str());
+                transfer.error_text(failed, secrets).c_str(), request.logged_url.c_str(),
+                did.config_retry_wait_ms, retries_left);
+    });
+    transfer.close();
+    if (transfer.out_of_memory()) {
+        ast_log(LOG_ERROR, "Could not create buffer to hold response\n");
         return -1;
     }
-    if (retries_made > 0) {
-        ast_log(LOG_NOTICE, "SMS to '%s' sent successfully after %d retries\n", to, retries_made);
+    if (result != CURLE_OK) {
+        ast_log(LOG_ERROR, "Error sending SMS to '%s': %s ('%s') No retries left\n", to,
+                transfer.error_text(result, secrets).c_str(), request.logged_url.c_str());
+        return -1;
     }
-    return judge_answer(text.get(), did, to);
+    if (transfer.retries_made() > 0) {
+        ast_log(LOG_NOTICE, "SMS to '%s' sent successfully after %d retries\n", to,
+                transfer.retries_made());
+    }
+    return judge_answer(transfer.answer(), did, to);
 }
 
 /*!
@@ -794,8 +609,8 @@ int vantora_sms_send(const struct ast_msg *msg, const char *to, const char *from
     }
     const char *from_number = normalise_number(from);
 
-    ao2_holder<struct sms_did> did;
-    if (ao2_holder<struct did_registry> registry = registry_ref()) {
+    ao2_owner<struct sms_did> did;
+    if (ao2_owner<struct did_registry> registry = registry_ref()) {
         did.reset(
             static_cast<struct sms_did *>(ao2_find(registry->dids, from_number, OBJ_SEARCH_KEY)));
     }
@@ -815,7 +630,7 @@ const struct ast_msg_tech vantora_msg_tech = {
 
 int vantora_sms_load(void)
 {
-    ao2_holder<struct ao2_container> dids(ao2_container_alloc_hash(
+    ao2_owner<struct ao2_container> dids(ao2_container_alloc_hash(
         AO2_ALLOC_OPT_LOCK_RWLOCK, 0, sms_did_buckets, sms_did_hash, nullptr, sms_did_cmp));
     if (!dids) {
         return -1;
@@ -827,16 +642,11 @@ int vantora_sms_load(void)
     }
     static_assert(std::is_nothrow_default_constructible_v<struct did_registry>);
     struct did_registry *registry = new (block) did_registry;
-    registry->dids = dids.release(); /* the registry owns the container now */
-    {
-        std::lock_guard<std::mutex> lock(sms_dids_guard);
-        ao2_cleanup(sms_dids);
-        sms_dids = registry; /* the guarded pointer owns the registry now */
-    }
+    registry->dids = dids.release();                  /* the registry owns the container now */
+    ao2_global_obj_replace_unref(sms_dids, registry); /* the holder takes its own reference */
+    ao2_ref(registry, -1);
     if (ast_msg_tech_register(&vantora_msg_tech)) {
-        std::lock_guard<std::mutex> lock(sms_dids_guard);
-        ao2_cleanup(sms_dids);
-        sms_dids = nullptr;
+        ao2_global_obj_release(sms_dids);
         return -1;
     }
     return 0;
@@ -846,19 +656,13 @@ int vantora_sms_unload(void)
 {
     /* Once unregistering returns no send through the technology runs any more. */
     int result = ast_msg_tech_unregister(&vantora_msg_tech);
-    struct did_registry *registry;
-    {
-        std::lock_guard<std::mutex> lock(sms_dids_guard);
-        registry = sms_dids;
-        sms_dids = nullptr;
-    }
-    ao2_cleanup(registry);
+    ao2_global_obj_release(sms_dids);
     return result;
 }
 
 void vantora_sms_add_endpoint(const struct vantora_config *config)
 {
-    ao2_holder<struct did_registry> registry = registry_ref();
+    ao2_owner<struct did_registry> registry = registry_ref();
     if (!registry || !config) {
         return;
     }
@@ -881,7 +685,7 @@ void vantora_sms_add_endpoint(const struct vantora_config *config)
 
 void vantora_sms_remove_endpoint(const char *name)
 {
-    ao2_holder<struct did_registry> registry = registry_ref();
+    ao2_owner<struct did_registry> registry = registry_ref();
     if (!registry || !name) {
         return;
     }
@@ -899,7 +703,7 @@ void vantora_sms_remove_endpoint(const char *name)
 std::vector<std::string> vantora_sms_trunk_numbers(const char *name) noexcept
 {
     std::vector<std::string> numbers;
-    ao2_holder<struct did_registry> registry = registry_ref();
+    ao2_owner<struct did_registry> registry = registry_ref();
     if (!registry || !name) {
         return numbers;
     }

@@ -1,9 +1,13 @@
 /*
- * res_pjsip_config_vantora: what the module frame and the SMS side share.
+ * res_pjsip_config_vantora: what the module's two units share.
  *
  * The trunk record is made by the provisioning fetch and owned by the trunk-record registry of
  * the module frame; the SMS side reads it only for the length of one call and copies what it
- * keeps.
+ * keeps. Beside it: the providers, the one mask for secrets, the one HTTPS transfer, the owner
+ * type for platform references and the lock guard, each written once and used by both units.
+ *
+ * Both units include "asterisk.h", the standard headers and the platform's headers (in that
+ * order) before this one.
  */
 #ifndef VANTORA_SMS_H
 #define VANTORA_SMS_H
@@ -14,14 +18,37 @@
 #include <string>
 #include <vector>
 
-struct ast_json;
+#include <curl/curl.h>
+
+extern "C" {
+#include "asterisk/astobj2.h"
+#include "asterisk/config.h"
+#include "asterisk/json.h"
+#include "asterisk/lock.h"
+#include "asterisk/strings.h"
+#include "asterisk/time.h"
+#include "asterisk/utils.h"
+}
+
+#ifndef VANTORA_CALLHARBOR_PROVISIONING_URL
+#error "VANTORA_CALLHARBOR_PROVISIONING_URL must name the callharbor provisioning base URL"
+#endif
+#ifndef VANTORA_NX_PROVISIONING_URL
+#error "VANTORA_NX_PROVISIONING_URL must name the nx provisioning base URL"
+#endif
+#ifndef VANTORA_CALLHARBOR_SMS_URL
+#error "VANTORA_CALLHARBOR_SMS_URL must name the callharbor SMS endpoint"
+#endif
+#ifndef VANTORA_NX_SMS_URL
+#error "VANTORA_NX_SMS_URL must name the nx SMS endpoint"
+#endif
 
 /*! Longest keycode a provider issues. */
 #define VANTORA_KEYCODE_MAX 64
 
 /*! One trunk: its provider, keycode, fetch settings and provisioning document. */
 struct vantora_config {
-    uint32_t provider; /*!< 0 "callharbor", 1 "nx" */
+    uint32_t provider; /*!< an index into vantora::providers */
     char keycode[VANTORA_KEYCODE_MAX + 1];
     int64_t config_timeout_ms;
     int32_t config_retries;
@@ -29,12 +56,6 @@ struct vantora_config {
     struct ast_json *document; /*!< owned: the parsed provisioning document */
     char name[0];              /*!< the section name, stored in the same block */
 };
-
-/*!
- * \brief The one mask for every secret the module logs: a value of 12 characters or more becomes
- * "****" and its last 4 characters, a shorter one "****".
- */
-std::string vantora_mask_secret(const char *secret);
 
 /*!
  * \brief Create the DID registry and register the message technology "vantora".
@@ -61,5 +82,295 @@ void vantora_sms_remove_endpoint(const char *name);
  * cannot be allocated.
  */
 std::vector<std::string> vantora_sms_trunk_numbers(const char *name) noexcept;
+
+namespace vantora
+{
+
+/* --- providers ------------------------------------------------------------------------------ */
+
+/*! What the module knows of one provider; a trunk record stores its index. */
+struct provider_info {
+    const char *name;             /*!< as written in vantora.conf */
+    const char *provisioning_url; /*!< the keycode follows directly */
+    const char *sms_url;
+};
+
+/*! The providers, in the order of their indexes. */
+inline constexpr provider_info providers[] = {
+    {"callharbor", VANTORA_CALLHARBOR_PROVISIONING_URL, VANTORA_CALLHARBOR_SMS_URL},
+    {"nx", VANTORA_NX_PROVISIONING_URL, VANTORA_NX_SMS_URL},
+};
+inline constexpr uint32_t provider_callharbor = 0;
+inline constexpr uint32_t provider_nx = 1;
+
+/*! \brief The provider of index \a index, or null for an index no provider has. */
+inline const provider_info *provider_at(uint32_t index) noexcept
+{
+    return index < sizeof(providers) / sizeof(providers[0]) ? &providers[index] : nullptr;
+}
+
+/* --- ownership ------------------------------------------------------------------------------ */
+
+/*! \brief One owned platform reference of type T, released with Release. Move-only. */
+template <typename T, void (*Release)(T *)>
+class owner
+{
+  public:
+    owner() noexcept = default;
+    explicit owner(T *value) noexcept : value_(value) {}
+    owner(const owner &) = delete;
+    owner &operator=(const owner &) = delete;
+    owner(owner &&other) noexcept : value_(other.release()) {}
+    owner &operator=(owner &&other) noexcept
+    {
+        reset(other.release());
+        return *this;
+    }
+    ~owner()
+    {
+        reset();
+    }
+
+    T *get() const noexcept
+    {
+        return value_;
+    }
+    T *operator->() const noexcept
+    {
+        return value_;
+    }
+    template <typename U = T>
+    U &operator*() const noexcept
+    {
+        return *value_;
+    }
+    /*! \brief For calls that write the reference in place (growable strings, variable lists). */
+    T **address() noexcept
+    {
+        return &value_;
+    }
+    /*! \brief Gives the reference up; the caller owns it now. */
+    T *release() noexcept
+    {
+        T *value = value_;
+        value_ = nullptr;
+        return value;
+    }
+    void reset(T *value = nullptr) noexcept
+    {
+        if (value_) {
+            Release(value_);
+        }
+        value_ = value;
+    }
+    explicit operator bool() const noexcept
+    {
+        return value_ != nullptr;
+    }
+
+  private:
+    T *value_ = nullptr;
+};
+
+/* The platform's release calls are macros on the platform: these give them an address. */
+template <typename T>
+void release_ao2(T *object) noexcept
+{
+    ao2_cleanup(object);
+}
+inline void release_memory(char *block) noexcept
+{
+    ast_free(block);
+}
+inline void release_str(struct ast_str *text) noexcept
+{
+    ast_free(text);
+}
+inline void release_json(struct ast_json *value) noexcept
+{
+    ast_json_unref(value);
+}
+inline void release_variables(struct ast_variable *list) noexcept
+{
+    ast_variables_destroy(list);
+}
+inline void release_config(struct ast_config *config) noexcept
+{
+    ast_config_destroy(config);
+}
+inline void release_curl(CURL *handle) noexcept
+{
+    curl_easy_cleanup(handle);
+}
+inline void release_curl_text(char *text) noexcept
+{
+    curl_free(text);
+}
+inline void release_curl_mime(curl_mime *form) noexcept
+{
+    curl_mime_free(form);
+}
+
+template <typename T>
+using ao2_owner = owner<T, release_ao2<T>>; /*!< one ao2 reference */
+using text_owner = owner<char, release_memory>;
+using str_owner = owner<struct ast_str, release_str>;
+using json_owner = owner<struct ast_json, release_json>;
+using variables_owner = owner<struct ast_variable, release_variables>; /*!< a whole list */
+using config_owner = owner<struct ast_config, release_config>;
+using curl_owner = owner<CURL, release_curl>;
+using curl_text_owner = owner<char, release_curl_text>;
+using curl_mime_owner = owner<curl_mime, release_curl_mime>;
+
+/* --- locks ---------------------------------------------------------------------------------- */
+
+/*! \brief Holds a read-write lock (read or write) or a mutex for one scope. */
+class scoped_lock
+{
+  public:
+    enum mode { read, write };
+    scoped_lock(ast_rwlock_t *lock, mode how) noexcept : rwlock_(lock)
+    {
+        if (how == read) {
+            ast_rwlock_rdlock(rwlock_);
+        } else {
+            ast_rwlock_wrlock(rwlock_);
+        }
+    }
+    explicit scoped_lock(ast_mutex_t *lock) noexcept : mutex_(lock)
+    {
+        ast_mutex_lock(mutex_);
+    }
+    scoped_lock(const scoped_lock &) = delete;
+    scoped_lock &operator=(const scoped_lock &) = delete;
+    ~scoped_lock()
+    {
+        if (rwlock_) {
+            ast_rwlock_unlock(rwlock_);
+        } else {
+            ast_mutex_unlock(mutex_);
+        }
+    }
+
+  private:
+    ast_rwlock_t *rwlock_ = nullptr;
+    ast_mutex_t *mutex_ = nullptr;
+};
+
+/* --- secrets -------------------------------------------------------------------------------- */
+
+/*!
+ * \brief The one mask for every secret the module logs: a value of 12 characters or more becomes
+ * "****" and its last 4 characters, a shorter one "****".
+ */
+std::string mask_secret(const char *secret);
+
+/*! How much of the secrets mask_secrets looks for. */
+enum class secret_masking {
+    whole,     /*!< whole occurrences: for long texts such as a provider's message */
+    fragments, /*!< any run of 6 characters of one as well: for short error texts, which may
+                    quote a token cut anywhere */
+};
+
+/*!
+ * \brief \a text with every occurrence of each of \a secrets masked, in its plain and its
+ * JSON-escaped spellings (the longest match wins at each position); empty text when memory
+ * runs out.
+ */
+std::string mask_secrets(const char *text, const std::vector<std::string> &secrets,
+                         secret_masking masking = secret_masking::whole) noexcept;
+
+/* --- HTTPS transfers ------------------------------------------------------------------------ */
+
+/*! The time-out and retries of a trunk's requests. */
+struct transfer_settings {
+    long timeout_ms;   /*!< per attempt; 0 or less: no limit */
+    int retries;       /*!< further attempts after a failed one; 0 or less: none */
+    int retry_wait_ms; /*!< pause before each further attempt, from its warning */
+};
+
+/*!
+ * One HTTPS request with its retries: the easy handle with the module's options, the answer
+ * text, and what libcurl said of the last attempt. Each attempt starts from an empty answer, so
+ * bytes of a failed one never reach the parse.
+ */
+class https_transfer
+{
+  public:
+    https_transfer() noexcept = default;
+    https_transfer(const https_transfer &) = delete;
+    https_transfer &operator=(const https_transfer &) = delete;
+
+    /*!
+     * \brief Makes the handle for \a url (copied by libcurl) with the time-out, the user agent,
+     * no signals and the write callback. \retval false when the handle or the answer text
+     * cannot be had.
+     */
+    bool open(const char *url, long timeout_ms) noexcept;
+
+    /*! \brief The handle, for the request's own options (method, form, credentials). */
+    CURL *handle() const noexcept
+    {
+        return curl_.get();
+    }
+
+    /*!
+     * \brief Runs the request, then up to \a settings.retries further attempts while it fails
+     * for want of a transfer. Before each further attempt, \a warn(retries_left, result) is
+     * called with the result of the failed attempt, and the pause is measured from it. A failed
+     * append of the answer ends the transfer at once. \return the result of the last attempt.
+     */
+    template <typename Warn>
+    CURLcode perform(const transfer_settings &settings, Warn &&warn) noexcept
+    {
+        CURLcode result = attempt();
+        for (int retries_left = settings.retries;
+             result != CURLE_OK && !out_of_memory_ && retries_left > 0; --retries_left) {
+            warn(retries_left, result);
+            wait_from(ast_tvnow(), settings.retry_wait_ms);
+            ++retries_made_;
+            result = attempt();
+        }
+        return result;
+    }
+
+    /*! \brief Why the last attempt failed, as libcurl says it, with \a secrets masked. */
+    std::string error_text(CURLcode result, const std::vector<std::string> &secrets) const;
+
+    /*! \brief The answer of the last attempt (owned by the transfer). */
+    struct ast_str *answer() const noexcept
+    {
+        return answer_.get();
+    }
+    /*! \brief True when the last attempt ended because the answer could not be stored. */
+    bool out_of_memory() const noexcept
+    {
+        return out_of_memory_;
+    }
+    int retries_made() const noexcept
+    {
+        return retries_made_;
+    }
+    /*! \brief Releases the handle (and the connection) early; the answer stays. */
+    void close() noexcept
+    {
+        curl_.reset();
+    }
+
+    /*! \brief Sleeps until \a wait_ms have passed since \a start (nothing for 0 or less). */
+    static void wait_from(struct timeval start, int wait_ms) noexcept;
+
+  private:
+    CURLcode attempt() noexcept;
+    static size_t write_answer(char *data, size_t size, size_t count, void *transfer) noexcept;
+
+    curl_owner curl_;
+    str_owner answer_;
+    char error_[CURL_ERROR_SIZE + 1] = {};
+    bool out_of_memory_ = false;
+    int retries_made_ = 0;
+};
+
+} // namespace vantora
 
 #endif

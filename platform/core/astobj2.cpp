@@ -973,4 +973,55 @@ void ao2_iterator_cleanup(struct ao2_iterator *iter)
     ao2_iterator_destroy(iter);
 }
 
+/* Global holders: the held reference is swapped and taken under the holder's lock, so a
+ * reader's new reference can never be to an object a writer has already let go of. */
+
+void *__ao2_global_obj_replace(struct ao2_global_obj *holder, void *obj, const char *, const char *,
+                               int, const char *, const char *)
+{
+    if (!holder) {
+        return nullptr;
+    }
+    if (obj) {
+        change_ref(obj, +1);
+    }
+    ast_rwlock_wrlock(&holder->lock);
+    void *old = holder->obj;
+    holder->obj = obj;
+    ast_rwlock_unlock(&holder->lock);
+    return old;
+}
+
+int __ao2_global_obj_replace_unref(struct ao2_global_obj *holder, void *obj, const char *tag,
+                                   const char *file, int line, const char *func, const char *name)
+{
+    void *old = __ao2_global_obj_replace(holder, obj, tag, file, line, func, name);
+    if (!old) {
+        return 0;
+    }
+    change_ref(old, -1);
+    return 1;
+}
+
+void __ao2_global_obj_release(struct ao2_global_obj *holder, const char *tag, const char *file,
+                              int line, const char *func, const char *name)
+{
+    __ao2_global_obj_replace_unref(holder, nullptr, tag, file, line, func, name);
+}
+
+void *__ao2_global_obj_ref(struct ao2_global_obj *holder, const char *, const char *, int,
+                           const char *, const char *)
+{
+    if (!holder) {
+        return nullptr;
+    }
+    ast_rwlock_rdlock(&holder->lock);
+    void *obj = holder->obj;
+    if (obj) {
+        change_ref(obj, +1);
+    }
+    ast_rwlock_unlock(&holder->lock);
+    return obj;
+}
+
 } // extern "C"

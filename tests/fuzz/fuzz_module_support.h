@@ -40,10 +40,10 @@ inline void start_module()
 /*! Counts the objects of the entry's memory wizard, optionally only those of trunk \a name. */
 inline int stored_count(struct object_type_wizard *entry, const char *name = nullptr)
 {
-    container_holder objects(
+    container_owner objects(
         ao2_container_alloc_list(AO2_ALLOC_OPT_LOCK_NOLOCK, 0, nullptr, nullptr));
     check(static_cast<bool>(objects), "temporary container allocated");
-    variable_list fields(name ? ast_variable_new("@vantora", name, "") : nullptr);
+    variables_owner fields(name ? ast_variable_new("@vantora", name, "") : nullptr);
     entry->wizard->retrieve_multiple(entry->sorcery, entry->wizard_data, entry->object_type,
                                      objects.get(), fields.get());
     return ao2_container_count(objects.get());
@@ -56,9 +56,8 @@ inline int stored_count(struct object_type_wizard *entry, const char *name = nul
  */
 inline void delete_trunk_and_check_empty(const char *name)
 {
-    struct ast_sorcery *sorcery = ast_sip_get_sorcery();
     for (const char *const *type = object_types; *type; ++type) {
-        check(delete_trunk_objects(sorcery, find_wizard(*type), "Fuzz", name) == 0,
+        check(delete_trunk_objects(find_wizard(*type), "Fuzz", name) == 0,
               "a trunk's objects can be deleted");
     }
     vantora_sms_remove_endpoint(name);
@@ -70,11 +69,11 @@ inline void delete_trunk_and_check_empty(const char *name)
         if (count > 0) {
             fprintf(stderr, "fuzz: %d %s object(s) of trunk '%s' outlived its deletion\n", count,
                     *type, name);
-            container_holder objects(
+            container_owner objects(
                 ao2_container_alloc_list(AO2_ALLOC_OPT_LOCK_NOLOCK, 0, nullptr, nullptr));
             entry->wizard->retrieve_multiple(entry->sorcery, entry->wizard_data, entry->object_type,
                                              objects.get(), nullptr);
-            delete_all_in(objects.get(), entry);
+            delete_objects_in(objects.get(), entry);
         }
         left += count;
     }

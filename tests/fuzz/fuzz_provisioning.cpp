@@ -80,7 +80,8 @@ size_t remote_host_count(struct ast_category *section)
 bool is_stored(const char *type, const char *id)
 {
     struct object_type_wizard *entry = find_wizard(type);
-    ao2_object stored(entry->wizard->retrieve_id(entry->sorcery, entry->wizard_data, type, id));
+    ao2_owner<void> stored(
+        entry->wizard->retrieve_id(entry->sorcery, entry->wizard_data, type, id));
     return static_cast<bool>(stored);
 }
 
@@ -114,10 +115,10 @@ void run_input(const uint8_t *data, size_t size)
     }
     provisioning_input input = split_input(data, size);
 
-    str_holder text(ast_str_create(4096));
+    str_owner text(ast_str_create(4096));
     check(static_cast<bool>(text), "answer buffer allocated");
-    config_write_callback(const_cast<char *>(input.answer.data()), 1, input.answer.size(),
-                          text.address());
+    /* As the transfer stores an answer: the bytes up to the first NUL. */
+    ast_str_append_substr(text.address(), 0, input.answer.data(), input.answer.size());
     struct vantora_config *record =
         parse_json_str(input.provider, fuzz_keycode, input.name.c_str(), text.get());
     if (!record) {
@@ -131,7 +132,7 @@ void run_input(const uint8_t *data, size_t size)
         fuzzmodule::section_holder section(input.name.c_str());
         check(section.get() != nullptr, "section allocated");
         check(section.add("type", "vantora") &&
-                  section.add("provider", provider_name(input.provider)) &&
+                  section.add("provider", vantora::provider_at(input.provider)->name) &&
                   section.add("keycode", fuzz_keycode),
               "section variables added");
         for (const auto &var : input.section) {

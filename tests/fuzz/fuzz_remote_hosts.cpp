@@ -60,7 +60,7 @@ void check_match(const char *host, const char *match)
 bool is_stored(const char *type, const std::string &id)
 {
     struct object_type_wizard *entry = find_wizard(type);
-    ao2_object stored(
+    ao2_owner<void> stored(
         entry->wizard->retrieve_id(entry->sorcery, entry->wizard_data, type, id.c_str()));
     return static_cast<bool>(stored);
 }
@@ -95,7 +95,7 @@ void run_input(const uint8_t *data, size_t size)
         for (size_t i = 0; i < count; ++i) {
             const char *host = (*hosts.list())[i];
             check_host(host);
-            text_holder match(remote_host_match(host));
+            text_owner match(remote_host_match(host));
             check_match(host, match.get());
         }
 

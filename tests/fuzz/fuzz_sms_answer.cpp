@@ -72,13 +72,14 @@ void run_input(const uint8_t *data, size_t size)
         log_lines.clear();
     }
     {
-        ao2_holder<struct sms_did> did =
+        ao2_owner<struct sms_did> did =
             make_did(records[data[0] & 1], fuzz_number, fuzz_sms_user, fuzz_sms_password);
         check(static_cast<bool>(did), "sender record allocated");
-        response_text text(response_initial_size);
+        vantora::str_owner text(ast_str_create(4096));
         check(static_cast<bool>(text), "answer buffer allocated");
-        sms_write_callback(const_cast<char *>(reinterpret_cast<const char *>(data + 1)), 1,
-                           size - 1, text.address());
+        /* As the transfer stores an answer: the bytes up to the first NUL. */
+        ast_str_append_substr(text.address(), 0, reinterpret_cast<const char *>(data + 1),
+                              size - 1);
         int result = judge_answer(text.get(), *did, fuzz_to);
         check(result == 0 || result == -1, "an answer is accepted or refused");
     }

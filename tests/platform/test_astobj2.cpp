@@ -199,6 +199,39 @@ TEST_F(Ao2Test, RefReturnsCountBeforeChangeAndDestructorRunsOnceAtZero)
     EXPECT_EQ(1, destroyed);
 }
 
+AO2_GLOBAL_OBJ_STATIC(global_item);
+
+TEST_F(Ao2Test, GlobalHolderKeepsItsOwnReferenceAndHandsOutNewOnes)
+{
+    EXPECT_EQ(nullptr, ao2_global_obj_ref(global_item)) << "an empty holder gives nothing";
+    auto *first = static_cast<Item *>(ao2_alloc(sizeof(Item), item_destructor));
+    auto *second = static_cast<Item *>(ao2_alloc(sizeof(Item), item_destructor));
+    ASSERT_NE(nullptr, first);
+    ASSERT_NE(nullptr, second);
+
+    EXPECT_EQ(0, ao2_global_obj_replace_unref(global_item, first)) << "nothing was replaced";
+    EXPECT_EQ(2, ao2_ref_count(first)) << "the holder took a reference of its own";
+    ao2_ref(first, -1);
+    void *held = ao2_global_obj_ref(global_item);
+    EXPECT_EQ(first, held);
+    EXPECT_EQ(2, ao2_ref_count(first)) << "a reader gets a new reference";
+
+    EXPECT_NE(0, ao2_global_obj_replace_unref(global_item, second));
+    EXPECT_EQ(0, destroyed) << "the reader's reference keeps the replaced object";
+    ao2_ref(held, -1);
+    EXPECT_EQ(1, destroyed);
+
+    void *old = ao2_global_obj_replace(global_item, nullptr);
+    EXPECT_EQ(second, old) << "replace hands the held reference to the caller";
+    EXPECT_EQ(nullptr, ao2_global_obj_ref(global_item));
+    ao2_ref(old, -1);
+    ao2_ref(second, -1);
+    EXPECT_EQ(2, destroyed);
+
+    ao2_global_obj_release(global_item);
+    EXPECT_EQ(nullptr, ao2_global_obj_ref(global_item)) << "releasing an empty holder is fine";
+}
+
 TEST_F(Ao2Test, LocksFollowTheObjectsLockOption)
 {
     struct Case {

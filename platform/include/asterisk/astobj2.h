@@ -13,6 +13,8 @@
 
 #include <stddef.h>
 
+#include "asterisk/lock.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -212,6 +214,47 @@ void *__ao2_iterator_next(struct ao2_iterator *iter, const char *tag, const char
 void ao2_iterator_restart(struct ao2_iterator *iter);
 void ao2_iterator_destroy(struct ao2_iterator *iter);
 void ao2_iterator_cleanup(struct ao2_iterator *iter);
+
+/* --- global objects ------------------------------------------------------------------------- */
+
+/*! A global holder of one object reference, guarded by its own read-write lock. */
+struct ao2_global_obj {
+    void *obj; /*!< the held reference, or null */
+    ast_rwlock_t lock;
+};
+
+/*! \brief Defines the global holder \a name, empty. */
+#define AO2_GLOBAL_OBJ_STATIC(name) struct ao2_global_obj name = {NULL, AST_RWLOCK_INIT_VALUE}
+
+/*! \brief Drop the held reference, if any; the holder is empty afterwards. */
+void __ao2_global_obj_release(struct ao2_global_obj *holder, const char *tag, const char *file,
+                              int line, const char *func, const char *name);
+#define ao2_global_obj_release(holder)                                                             \
+    __ao2_global_obj_release(&holder, "", __FILE__, __LINE__, __func__, #holder)
+
+/*!
+ * \brief Hold \a obj (null empties the holder), taking a reference of its own on it.
+ * \return the reference held before (the caller owns it now), or null.
+ */
+void *__ao2_global_obj_replace(struct ao2_global_obj *holder, void *obj, const char *tag,
+                               const char *file, int line, const char *func, const char *name);
+#define ao2_global_obj_replace(holder, obj)                                                        \
+    __ao2_global_obj_replace(&holder, (obj), "", __FILE__, __LINE__, __func__, #holder)
+
+/*!
+ * \brief Hold \a obj as ao2_global_obj_replace does, and drop the reference held before.
+ * \retval non-zero when an object was replaced, 0 when the holder was empty.
+ */
+int __ao2_global_obj_replace_unref(struct ao2_global_obj *holder, void *obj, const char *tag,
+                                   const char *file, int line, const char *func, const char *name);
+#define ao2_global_obj_replace_unref(holder, obj)                                                  \
+    __ao2_global_obj_replace_unref(&holder, (obj), "", __FILE__, __LINE__, __func__, #holder)
+
+/*! \brief A new reference to the held object, taken under the holder's lock, or null. */
+void *__ao2_global_obj_ref(struct ao2_global_obj *holder, const char *tag, const char *file,
+                           int line, const char *func, const char *name);
+#define ao2_global_obj_ref(holder)                                                                 \
+    __ao2_global_obj_ref(&holder, "", __FILE__, __LINE__, __func__, #holder)
 
 #ifdef __cplusplus
 }

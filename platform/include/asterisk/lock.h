@@ -17,6 +17,9 @@ extern "C" {
 typedef pthread_rwlock_t ast_rwlock_t;
 typedef pthread_mutex_t ast_mutex_t;
 
+/*! \brief A read-write lock ready for use, for static locks (no ast_rwlock_init needed). */
+#define AST_RWLOCK_INIT_VALUE PTHREAD_RWLOCK_INITIALIZER
+
 /*! \retval 0 on success, an error number otherwise (for every call below). */
 int ast_rwlock_init(ast_rwlock_t *lock);
 int ast_rwlock_destroy(ast_rwlock_t *lock);
