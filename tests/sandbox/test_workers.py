@@ -7,6 +7,7 @@ import http.client
 import json
 import os
 import signal
+import socket
 import ssl
 import subprocess
 import sys
@@ -44,6 +45,23 @@ def send_sms(text):
 
 def fetch(provider, keycode):
     return https("provision.%s.example" % provider, "GET", "/callharbor/2/full/" + keycode)
+
+
+def fetch_resuming(session=None):
+    """A fetch of the nx sample on a connection of its own, offering a TLS session to resume:
+    (the connection's session, whether the server resumed it, the answer's first line)."""
+    host = PROVIDER_NAMES[1]
+    with socket.create_connection((host, 443), timeout=30) as raw, \
+            CONTEXT.wrap_socket(raw, server_hostname=host, session=session) as tls:
+        tls.sendall(b"GET /callharbor/2/full/%s HTTP/1.1\r\nHost: %s\r\nConnection: close\r\n\r\n"
+                    % (SAMPLES["nx"]["keycode"].encode(), host.encode()))
+        answer = b""
+        while True:  # up to the end of the connection, which brings the session tickets
+            data = tls.recv(65536)
+            if not data:
+                break
+            answer += data
+        return tls.session, tls.session_reused, answer.split(b"\r\n", 1)[0]
 
 
 def at_once(function, arguments):
@@ -102,6 +120,28 @@ class ServedByWorkers(SimTestCase):
         with open(os.environ["VANTORA_SIM_JOURNAL"], encoding="utf-8") as f:
             lines = [json.loads(line) for line in f]
         self.assertEqual(lines, entries)
+
+    def test_connections_are_numbered_once_at_their_handshake(self):
+        answers = at_once(lambda _: fetch("nx", SAMPLES["nx"]["keycode"]), range(48))
+        self.assertEqual({a[0] for a in answers}, {200}, answers)
+        events, entries = self.sim.handshakes(), self.sim.journal()
+        self.assertEqual(len(events), 48)
+        self.assertEqual(len({e["connection"] for e in events}), 48)
+        # Each request carries its connection's number, served by the handshake's worker.
+        self.assertEqual(sorted((e["connection"], e["worker"]) for e in entries),
+                         sorted((e["connection"], e["worker"]) for e in events))
+        self.assertGreater(len({e["worker"] for e in events}), 1, "one worker did them all")
+
+    def test_a_session_from_one_worker_resumes_on_the_others(self):
+        session, resumed, status = fetch_resuming()
+        self.assertEqual((resumed, status), (False, b"HTTP/1.1 200 OK"))
+        results = at_once(lambda _: fetch_resuming(session), range(32))
+        self.assertEqual({(resumed, status) for _, resumed, status in results},
+                         {(True, b"HTTP/1.1 200 OK")})
+        first, *others = self.sim.handshakes()
+        self.assertEqual([e["resumed"] for e in others], [True] * 32)
+        self.assertTrue({e["worker"] for e in others} - {first["worker"]},
+                        "every session resumed on the worker that made it")
 
     def test_control_changes_apply_to_every_worker(self):
         keycode = "WORKERSKEYCODE0123456"

@@ -21,7 +21,7 @@ import urllib.parse
 
 from .endpoints import HOSTS, reason_phrase
 from .forms import parse_form
-from .journal import BODY_LIMIT, Entry
+from .journal import BODY_LIMIT, Entry, TlsHandshake
 
 RESET_DRAIN_SECONDS = 0.5  # reset: how long the written bytes may take to leave first
 
@@ -80,10 +80,12 @@ class ProviderHandler(http.server.BaseHTTPRequestHandler):
     MessageClass = RequestHeaders
     server_version = "provider-sim"
 
-    def __init__(self, request, client_address, server, connection_id):
+    def __init__(self, request, client_address, server, connection_id, resumed):
         self.connection_id = connection_id
+        self.tls_resumed = resumed
         self.request_index = 0
         self.started = None
+        self.aborted = False  # closed by a fault, without ending the TLS session
         super().__init__(request, client_address, server)
 
     def version_string(self):
@@ -126,7 +128,7 @@ class ProviderHandler(http.server.BaseHTTPRequestHandler):
                       headers=self.header_dict(), body_size=len(body),
                       connection=self.connection_id, request_index=self.request_index,
                       client_port=self.client_address[1] if self.client_address else None,
-                      worker=self.server.worker)
+                      tls_resumed=self.tls_resumed, worker=self.server.worker)
         entry.stamp(self.started)
         auth = self.headers.get("Authorization", "")
         if auth[:6].lower() == "basic ":
@@ -158,11 +160,10 @@ class ProviderHandler(http.server.BaseHTTPRequestHandler):
             return
         # Journaled before anything is sent: a client that has its answer finds it journaled.
         decision = self.server.state.answer(entry)
-        self.connection_id = decision.connection
         if decision.delay_ms:
             time.sleep(decision.delay_ms / 1000.0)
         if decision.fault == "refuse":
-            self.close_connection = True
+            self.close_connection = self.aborted = True
             self.connection.close()
             return
         self.send_response(decision.status, reason_phrase(decision.status))
@@ -181,7 +182,7 @@ class ProviderHandler(http.server.BaseHTTPRequestHandler):
 
     def reset_connection(self):
         """Abort with a TCP reset once what was written has left the send queue."""
-        self.close_connection = True
+        self.close_connection = self.aborted = True
         sock = self.connection
         deadline = time.monotonic() + RESET_DRAIN_SECONDS
         try:
@@ -241,7 +242,15 @@ class ProviderServer(socketserver.ThreadingMixIn, socketserver.TCPServer):
             except OSError as error:  # ssl.SSLError too
                 self.state.tls_error(getattr(tls, "sim_sni", None), str(error), client_address[1])
                 return
-            ProviderHandler(tls, client_address, self, self.state.new_connection())
+            sni = getattr(tls, "sim_sni", None)
+            event = TlsHandshake(resumed=tls.session_reused, sni=sni, version=tls.version(),
+                                 untrusted_certificate=tls.context is self.untrusted,
+                                 client_port=client_address[1], worker=self.worker)
+            event.stamp(time.time())
+            connection_id = self.state.tls_handshake(event)
+            handler = ProviderHandler(tls, client_address, self, connection_id, tls.session_reused)
+            if not handler.aborted:
+                send_close_notify(tls)
         except OSError:
             pass  # the client went away, or stopped reading for longer than the idle time-out
         finally:
@@ -252,8 +261,21 @@ class ProviderServer(socketserver.ThreadingMixIn, socketserver.TCPServer):
             super().handle_error(request, client_address)
 
 
+def send_close_notify(tls):
+    """Ends the TLS session with a close_notify, not waiting for the client's. A TLS 1.2 client
+    resumes only a session whose connection ended so (else it counts as cut short)."""
+    try:
+        tls.settimeout(0)
+        tls.unwrap()
+    except (OSError, ValueError):
+        pass
+
+
 def make_context(cert, key):
+    """A server context that issues session tickets, so TLS 1.2 and 1.3 clients can resume."""
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.load_cert_chain(cert, key)
     context.set_alpn_protocols(["http/1.1"])
+    context.options &= ~ssl.OP_NO_TICKET
+    context.num_tickets = 2
     return context

@@ -72,6 +72,7 @@ class Entry(Record):  # pylint: disable=too-many-instance-attributes
     connection: Optional[int] = None
     request_index: Optional[int] = None
     client_port: Optional[int] = None
+    tls_resumed: Optional[bool] = None
     worker: Optional[int] = None
     fault: Optional[str] = None
     rule: Optional[int] = None
@@ -107,6 +108,23 @@ class TlsError(Record):
     error: Optional[str] = None
     untrusted_certificate: bool = False
     client_port: Optional[int] = None
+    time: Optional[float] = None
+    time_iso: Optional[str] = None
+    seq: Optional[int] = None
+
+
+@dataclasses.dataclass
+class TlsHandshake(Record):
+    """A TLS handshake that succeeded: a new connection, which it numbers."""
+
+    kind: str = "tls_handshake"
+    resumed: bool = False
+    sni: Optional[str] = None
+    version: Optional[str] = None
+    untrusted_certificate: bool = False
+    connection: Optional[int] = None
+    client_port: Optional[int] = None
+    worker: Optional[int] = None
     time: Optional[float] = None
     time_iso: Optional[str] = None
     seq: Optional[int] = None

@@ -132,7 +132,6 @@ class Decision:
     rule: Optional[int] = None
     delay_ms: int = 0
     cut: Optional[int] = None     # reset: bytes of the body sent before the reset
-    connection: Optional[int] = None  # the number of the request's connection
 
     @property
     def outcome(self):

@@ -1,7 +1,7 @@
 """Everything the control interface changes, behind one lock, and the answer to each request.
 
 The serving side (one process's TLS connections, or the workers through workers.StateClient)
-uses four calls: is_untrusted at a handshake, new_connection or tls_error when it ends, and
+uses four calls: is_untrusted at a handshake, tls_handshake or tls_error when it ends, and
 answer for each request."""
 
 import threading
@@ -161,26 +161,23 @@ class State:  # pylint: disable=too-many-instance-attributes
             event.untrusted_certificate = sni in self.untrusted
             self.journal.record_event(event)
 
-    def new_connection(self):
-        """The number of a connection whose handshake has succeeded."""
+    def tls_handshake(self, event):
+        """Records a successful handshake (journal.TlsHandshake), numbering its connection;
+        returns the number."""
         with self.lock:
-            return self._new_connection()
-
-    def _new_connection(self):
-        self.connections += 1
-        return self.connections
+            self.connections += 1
+            event.connection = self.connections
+            self.journal.record_event(event)
+            return event.connection
 
     def answer(self, entry):
         """What to send for a request read into a journal entry (journal.Entry): the normal
         answer with the rule that applies, if any (rules.Decision). The entry is completed
         and journaled before this returns."""
         with self.lock:
-            if entry.connection is None:  # from a worker: numbered with its first request
-                entry.connection = self._new_connection()
             answer = endpoints.route(entry, self.documents)
             rule = self.rules.pick(entry.match_attrs())
             decision = rules.apply(rule, answer)
             entry.complete(decision)
             self.journal.record(entry)
-        decision.connection = entry.connection
         return decision

@@ -22,7 +22,7 @@ import time
 from .endpoints import HOSTS
 
 # The calls a worker makes (see state.State); each is short and never waits.
-STATE_CALLS = ("tls_error", "answer")
+STATE_CALLS = ("tls_error", "tls_handshake", "answer")
 BUSY_WORKER_DEFERS = 0.00025  # seconds per connection it serves, before a worker accepts
 STOP_GRACE_SECONDS = 2.0
 PR_SET_PDEATHSIG = 1
@@ -140,9 +140,8 @@ class StateClient:
     def tls_error(self, sni, error, client_port):
         self.call("tls_error", sni, error, client_port)
 
-    @staticmethod
-    def new_connection():
-        return None  # numbered by the state process with the connection's first request
+    def tls_handshake(self, event):
+        return self.call("tls_handshake", event)
 
     def answer(self, entry):
         return self.call("answer", entry)
