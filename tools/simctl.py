@@ -22,7 +22,8 @@ import urllib.parse
 
 TOOLS_DIR = os.path.dirname(os.path.realpath(__file__))
 SAMPLE_DIR = os.path.join(TOOLS_DIR, "sim-data")
-INTEGER_MEMBERS = ("first", "delay_ms", "status", "bytes")
+INTEGER_MEMBERS = ("first", "delay_ms", "status", "bytes", "size")
+BOOLEAN_MEMBERS = ("chunked",)
 
 
 class SimError(RuntimeError):
@@ -122,6 +123,10 @@ class Sim:
         rule.update(members)
         return self.call("POST", "/faults", rule)
 
+    def add_large_fault(self, size, chunked=False, **members):
+        """Adds a rule whose answers have a generated body of `size` bytes (see fault large)."""
+        return self.add_fault(fault="large", size=size, chunked=chunked, **members)
+
     def set_faults(self, rules):
         return self.call("PUT", "/faults", {"rules": list(rules)})["rules"]
 
@@ -188,7 +193,8 @@ class Sim:
 
 
 def parse_members(pairs):
-    """KEY=VALUE words to a dict; integers for the numeric members, json= parsed as JSON."""
+    """KEY=VALUE words to a dict; integers for the numeric members, true/false for chunked,
+    json= parsed as JSON."""
     members = {}
     for pair in pairs:
         key, sep, value = pair.partition("=")
@@ -196,6 +202,10 @@ def parse_members(pairs):
             raise SystemExit("simctl: expected KEY=VALUE, got %r" % pair)
         if key in INTEGER_MEMBERS:
             value = int(value)
+        elif key in BOOLEAN_MEMBERS:
+            if value not in ("true", "false"):
+                raise SystemExit("simctl: %s must be true or false" % key)
+            value = value == "true"
         elif key == "json":
             value = json.loads(value)
         members[key] = value

@@ -10,18 +10,15 @@ import signal
 import socket
 import ssl
 import subprocess
-import sys
-import tempfile
 import time
 import unittest
 import urllib.parse
 
-from sandboxtest import PROVIDER_NAMES, SAMPLES, SimTestCase
+from sandboxtest import PROVIDER_NAMES, SAMPLES, SimTestCase, Standalone
 
 WORKERS = int(os.environ.get("VANTORA_SANDBOX_SIM_WORKERS", "1"))
 CLIENTS = 16
 CONTEXT = ssl.create_default_context(cafile=os.environ["VANTORA_SANDBOX_CA"])
-SIMULATOR = os.path.join(os.environ["VANTORA_TOOLS"], "provider-sim")
 
 
 def https(host, method, path, body=None, headers=None):
@@ -143,6 +140,17 @@ class ServedByWorkers(SimTestCase):
         self.assertTrue({e["worker"] for e in others} - {first["worker"]},
                         "every session resumed on the worker that made it")
 
+    def test_large_answers_are_made_by_the_workers(self):
+        size = 3 * 65536 + 5
+        self.sim.add_large_fault(size, chunked=True)
+        answers = at_once(lambda _: fetch("nx", SAMPLES["nx"]["keycode"]), range(16))
+        self.assertEqual({(a[0], len(a[1])) for a in answers}, {(200, size)}, answers)
+        self.assertEqual(len({a[1] for a in answers}), 1)
+        body = answers[0][1]
+        self.assertTrue(body.startswith(b'{"query_status": "SUCCESS", "padding": "'), body[:80])
+        self.assertEqual({(e["answer_size"], e["answer"].encode()) for e in self.sim.journal()},
+                         {(size, body[:65536])})
+
     def test_control_changes_apply_to_every_worker(self):
         keycode = "WORKERSKEYCODE0123456"
         self.sim.put_document("nx", keycode, b'{"shared": true}\n')
@@ -169,29 +177,11 @@ class ServedByWorkers(SimTestCase):
 class StartedAlone(unittest.TestCase):
     """A simulator of its own with three workers, on another port: how it ends."""
 
-    def start(self, folder):
-        key, cert = (os.path.join(folder, name) for name in ("key.pem", "cert.pem"))
-        subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
-                        "ec_paramgen_curve:P-256", "-nodes", "-subj", "/CN=localhost", "-days",
-                        "1", "-keyout", key, "-out", cert], check=True, capture_output=True)
-        ready = os.path.join(folder, "ready")
-        simulator = subprocess.Popen(  # pylint: disable=consider-using-with
-            [sys.executable, SIMULATOR, "--workers", "3", "--listen", "127.0.0.1:8443",
-             "--cert", cert, "--key", key, "--no-samples", "--ready-file", ready])
-        self.addCleanup(simulator.wait)
-        self.addCleanup(simulator.kill)
-        deadline = time.monotonic() + 20
-        while not os.path.exists(ready):
-            self.assertIsNone(simulator.poll(), "the simulator ended during start-up")
-            self.assertLess(time.monotonic(), deadline, "the simulator did not start")
-            time.sleep(0.02)
-        return simulator
-
     def test_stopped_or_killed_it_leaves_no_worker(self):
         # The sandbox stops its simulator with SIGTERM, and SIGKILL if that takes too long.
         for how, status in ((signal.SIGTERM, 0), (signal.SIGKILL, -signal.SIGKILL)):
-            with self.subTest(signal=how.name), tempfile.TemporaryDirectory() as folder:
-                simulator = self.start(folder)
+            with self.subTest(signal=how.name):
+                simulator = Standalone(self, "--workers", "3", "--no-samples")
                 workers = children_of(simulator.pid)
                 self.addCleanup(end_all, workers)  # after a failure: not left running
                 self.assertEqual(len(workers), 3)
@@ -199,8 +189,8 @@ class StartedAlone(unittest.TestCase):
                                          "https://127.0.0.1:8443/"], capture_output=True,
                                         check=False, timeout=30)
                 self.assertEqual(answer.stdout, b"404")
-                simulator.send_signal(how)
-                self.assertEqual(simulator.wait(timeout=10), status)
+                simulator.process.send_signal(how)
+                self.assertEqual(simulator.process.wait(timeout=10), status)
                 # Stopped, it has ended its workers before it ends; killed, they follow it.
                 self.assertTrue(gone(workers, timeout=0 if how == signal.SIGTERM else 10),
                                 "workers left: %s" % workers)

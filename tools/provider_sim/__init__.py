@@ -8,7 +8,7 @@ connection events. With --workers N, N forked processes serve the TLS listener a
 one keeps the state. tools/README.md documents the control protocol, the fault kinds and the
 journal.
 
-    endpoints  the hosts, the provisioning and SMS answers
+    endpoints  the hosts, the provisioning and SMS answers, large generated bodies
     forms      the form of a request body (multipart/form-data or urlencoded)
     rules      fault rules: checking, matching, and what a rule makes of an answer
     journal    journal entries and connection events, kept in memory and in a file

@@ -1,5 +1,5 @@
-"""The four provider hosts and what each answers: the provisioning document of a keycode and
-the callharbor and nx SMS interfaces."""
+"""The four provider hosts and what each answers: the provisioning document of a keycode, the
+callharbor and nx SMS interfaces, and the generated bodies of the `large` fault."""
 
 import dataclasses
 import http
@@ -148,3 +148,59 @@ def nx_sms(entry, documents, path_part, method):
     if missing:
         return json_answer({"status": "failure", "message": "Missing %s" % ", ".join(missing)})
     return json_answer(ANSWER_SENT["nx"])
+
+
+# --- large generated bodies ------------------------------------------------------------------
+
+FILLER_BLOCK = 1 << 16
+FILLER = b"0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ-_" * (FILLER_BLOCK // 64)
+
+
+def large_lead(provider, service):
+    """How a large body begins: like the service's JSON document, up to an open string that the
+    filler continues."""
+    if service == "sms":
+        fields = json.dumps(ANSWER_SENT[provider])[1:-1] + ", "
+    else:
+        fields = '"query_status": "SUCCESS", '
+    return ('{%s"padding": "' % fields).encode()
+
+
+@dataclasses.dataclass
+class LargeBody:
+    """A body of `size` bytes made as it is sent: the lead, filler, and `"}` at the end (so the
+    whole is a JSON document when it is long enough to hold both). Never held whole."""
+
+    size: int
+    lead: bytes
+    end: bytes = b'"}'
+
+    def parts(self):
+        """(lead, filler length, end) cut to the size."""
+        lead = self.lead[:self.size]
+        end = self.end[:max(self.size - len(lead), 0)]
+        return lead, self.size - len(lead) - len(end), end
+
+    def blocks(self, block_size=FILLER_BLOCK):
+        """The body in pieces of block_size bytes (at most 64 KiB; the last may be shorter)."""
+        lead, filler, end = self.parts()
+        pending = lead
+        while filler > 0:
+            take = min(filler, block_size - len(pending))
+            pending += FILLER[:take]
+            filler -= take
+            if len(pending) >= block_size:
+                yield pending
+                pending = b""
+        pending += end
+        if pending:
+            yield pending
+
+    def head(self, limit):
+        """The first `limit` bytes of the body."""
+        start = b""
+        for block in self.blocks():
+            start += block
+            if len(start) >= limit:
+                break
+        return start[:limit]

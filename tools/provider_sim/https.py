@@ -168,7 +168,10 @@ class ProviderHandler(http.server.BaseHTTPRequestHandler):
             return
         self.send_response(decision.status, reason_phrase(decision.status))
         self.send_header("Content-Type", decision.content_type)
-        self.send_header("Content-Length", str(len(decision.body)))
+        if decision.chunked:
+            self.send_header("Transfer-Encoding", "chunked")
+        else:
+            self.send_header("Content-Length", str(decision.size))
         if self.close_connection:
             self.send_header("Connection", "close")
         self.end_headers()
@@ -177,8 +180,21 @@ class ProviderHandler(http.server.BaseHTTPRequestHandler):
             cut = decision.cut if decision.cut is not None else len(body) // 2
             self.wfile.write(body[:min(cut, max(len(body) - 1, 0))])
             self.reset_connection()
-        elif self.command != "HEAD":
+        elif self.command == "HEAD":
+            pass
+        elif decision.large:
+            self.send_large(decision)
+        else:
             self.wfile.write(decision.body)
+
+    def send_large(self, decision):
+        """The generated body, a block at a time; a client that hangs up ends it (OSError)."""
+        for block in decision.large.blocks():
+            if decision.chunked:
+                block = b"%x\r\n%s\r\n" % (len(block), block)
+            self.wfile.write(block)
+        if decision.chunked:
+            self.wfile.write(b"0\r\n\r\n")
 
     def reset_connection(self):
         """Abort with a TCP reset once what was written has left the send queue."""

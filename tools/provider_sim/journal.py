@@ -95,8 +95,8 @@ class Entry(Record):  # pylint: disable=too-many-instance-attributes
             self.status = self.answer = self.answer_size = None
             return
         self.status = decision.status
-        self.answer = decision.body[:BODY_LIMIT].decode("utf-8", "replace")
-        self.answer_size = len(decision.body)
+        self.answer = decision.journal_head(BODY_LIMIT).decode("utf-8", "replace")
+        self.answer_size = decision.size
 
 
 @dataclasses.dataclass

@@ -5,14 +5,14 @@ import dataclasses
 import json
 from typing import Optional
 
-from .endpoints import HOSTS, PROVIDERS, SERVICES
+from .endpoints import HOSTS, PROVIDERS, SERVICES, LargeBody, large_lead
 
-FAULT_KINDS = ("refuse", "reset", "delay", "status", "trailing", "none")
+FAULT_KINDS = ("refuse", "reset", "delay", "status", "trailing", "large", "none")
 MATCH_KEYS = ("host", "provider", "service", "keycode", "from", "to")
 OPTION_KEYS = ("fault", "first", "delay_ms", "status", "body", "json", "content_type",
-               "trailing", "bytes")
+               "trailing", "bytes", "size", "chunked")
 RULE_KEYS = set(MATCH_KEYS) | set(OPTION_KEYS) | {"id", "used"}
-COUNT_KEYS = ("first", "delay_ms", "bytes")
+COUNT_KEYS = ("first", "delay_ms", "bytes", "size")
 DEFAULT_TRAILING = " \t\r\n \n"
 OUTCOMES = {"refuse": "refused", "reset": "reset"}
 
@@ -52,12 +52,24 @@ def check_rule(rule):
     for key in ("body", "content_type", "trailing"):
         if key in rule and not isinstance(rule[key], str):
             raise RuleError("%s must be a string" % key)
+    if "chunked" in rule and not isinstance(rule["chunked"], bool):
+        raise RuleError("chunked must be true or false")
     if "body" in rule and "json" in rule:
         raise RuleError("give body or json, not both")
     if kind == "delay" and "delay_ms" not in rule:
         raise RuleError("fault delay needs delay_ms")
     if kind == "status" and "status" not in rule:
         raise RuleError("fault status needs status")
+    if kind == "large":
+        if "size" not in rule:
+            raise RuleError("fault large needs size")
+        given = [key for key in ("body", "json", "trailing") if key in rule]
+        if given:
+            raise RuleError("fault large makes its own body: no %s" % ", ".join(given))
+    else:
+        given = [key for key in ("size", "chunked") if key in rule]
+        if given:
+            raise RuleError("%s only for fault large" % " and ".join(given))
     return {k: v for k, v in rule.items() if k not in ("id", "used")}
 
 
@@ -127,19 +139,28 @@ class Decision:
 
     status: int
     content_type: str
-    body: bytes
+    body: bytes                   # empty for a large body
     fault: Optional[str] = None
     rule: Optional[int] = None
     delay_ms: int = 0
     cut: Optional[int] = None     # reset: bytes of the body sent before the reset
+    large: Optional[LargeBody] = None
+    chunked: bool = False
 
     @property
     def outcome(self):
         return OUTCOMES.get(self.fault, "answered")
 
+    @property
+    def size(self):
+        return self.large.size if self.large else len(self.body)
+
+    def journal_head(self, limit):
+        """The first `limit` bytes of the body."""
+        return self.large.head(limit) if self.large else self.body[:limit]
 
 
-def apply(rule, answer):
+def apply(rule, answer, provider, service):
     """The decision for a normal answer (endpoints.Answer) and the rule chosen for it (or None)."""
     if rule is None:
         return Decision(answer.status, answer.content_type, answer.body)
@@ -152,6 +173,11 @@ def apply(rule, answer):
         decision.content_type = rule.get("content_type") or guess_content_type(decision.body)
     elif "content_type" in rule:
         decision.content_type = rule["content_type"]
+    if fault == "large":
+        decision.body = b""
+        decision.large = LargeBody(rule["size"], large_lead(provider, service))
+        decision.chunked = rule.get("chunked", False)
+        decision.content_type = rule.get("content_type", "application/json")
     decision.body += rule.get("trailing", DEFAULT_TRAILING if fault == "trailing" else "").encode()
     return decision
 

@@ -177,7 +177,7 @@ class State:  # pylint: disable=too-many-instance-attributes
         with self.lock:
             answer = endpoints.route(entry, self.documents)
             rule = self.rules.pick(entry.match_attrs())
-            decision = rules.apply(rule, answer)
+            decision = rules.apply(rule, answer, entry.provider, entry.service)
             entry.complete(decision)
             self.journal.record(entry)
         return decision
