@@ -1,12 +1,18 @@
 """Connections as the simulator accounts for them: one TLS handshake event per connection,
 resumed sessions, and the journal entries of each connection's requests."""
 
+import signal
+import socket
+import ssl
 import subprocess
 import unittest
 
-from sandboxtest import CURL_CERT, SAMPLES, SimTestCase, curl, provisioning_url
+from sandboxtest import CURL_CERT, SAMPLES, SimTestCase, Standalone, curl, poll, provisioning_url
 
 NX_URL = provisioning_url("nx", SAMPLES["nx"]["keycode"])
+SLOW_CONNECTIONS = 40
+TEN_MINUTES_MS = 600000
+SANDBOX_STOP_GRACE = 5  # seconds tools/sandbox gives its simulator after TERM, then KILL
 TLS_VERSIONS = (("TLSv1.2", ["--tlsv1.2", "--tls-max", "1.2"]), ("TLSv1.3", ["--tlsv1.3"]))
 
 
@@ -62,6 +68,52 @@ class Handshakes(SimTestCase):
         (event,) = self.sim.handshakes()
         self.assertTrue(event["untrusted_certificate"])
         self.assertEqual(self.sim.journal()[0]["connection"], event["connection"])
+
+
+def send_request(port, keycode):
+    """A connection that sends a fetch and reads nothing: the open TLS socket."""
+    context = ssl._create_unverified_context()  # pylint: disable=protected-access
+    raw = socket.create_connection(("127.0.0.1", port), timeout=30)
+    tls = context.wrap_socket(raw, server_hostname="provision.nx.example")
+    tls.sendall(b"GET /callharbor/2/full/%s HTTP/1.1\r\nHost: provision.nx.example\r\n\r\n"
+                % keycode.encode())
+    return tls
+
+
+class SlowConnections(unittest.TestCase):
+    """Many connections held by a long delay, in a simulator of its own (one process, or
+    workers): the others are served, the control port answers, TERM stops it promptly."""
+
+    def test_held_connections_hold_back_nothing_else(self):
+        for workers in (1, 3):
+            with self.subTest(workers=workers):
+                simulator = Standalone(self, "--workers", str(workers), "--verbose")
+                control = simulator.control
+                control.add_fault(fault="delay", delay_ms=TEN_MINUTES_MS, keycode="SLOW")
+                held = [send_request(simulator.port, "SLOW") for _ in range(SLOW_CONNECTIONS)]
+                for connection in held:
+                    self.addCleanup(connection.close)
+                # Journaled before the delay: every one of them is waiting now.
+                self.assertTrue(poll(lambda: len(control.journal(keycode="SLOW"))
+                                     == SLOW_CONNECTIONS))
+                nx = SAMPLES["nx"]["keycode"]
+                fetched = curl(simulator.url("provision.nx.example", "/callharbor/2/full/" + nx),
+                               "-k", "--max-time", "20")
+                self.assertEqual(fetched.status, 200, fetched)
+                sent = curl(simulator.url("sms.callharbor.example",
+                                          "/sms/1/send/K/5551230001/5550001111"),
+                            "-k", "--max-time", "20", "-F", "text=x")
+                self.assertEqual(sent.json()["status"], True, sent)
+                self.assertEqual(control.health()["workers"], workers)
+                self.assertEqual([r["used"] for r in control.faults()], [SLOW_CONNECTIONS])
+
+                simulator.process.send_signal(signal.SIGTERM)
+                try:
+                    status = simulator.process.wait(timeout=SANDBOX_STOP_GRACE)
+                except subprocess.TimeoutExpired:
+                    self.fail("still running %d s after TERM" % SANDBOX_STOP_GRACE)
+                self.assertEqual(status, 0)
+                self.assertNotIn("Traceback", simulator.stderr())
 
 
 if __name__ == "__main__":
