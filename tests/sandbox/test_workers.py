@@ -14,7 +14,7 @@ import time
 import unittest
 import urllib.parse
 
-from sandboxtest import PROVIDER_NAMES, SAMPLES, SimTestCase, Standalone
+from sandboxtest import PROVIDER_NAMES, SAMPLES, SimTestCase, Standalone, poll
 
 WORKERS = int(os.environ.get("VANTORA_SANDBOX_SIM_WORKERS", "1"))
 CLIENTS = 16
@@ -128,6 +128,19 @@ class ServedByWorkers(SimTestCase):
         self.assertEqual(sorted((e["connection"], e["worker"]) for e in entries),
                          sorted((e["connection"], e["worker"]) for e in events))
         self.assertGreater(len({e["worker"] for e in events}), 1, "one worker did them all")
+
+    def test_a_connection_without_requests_is_counted_when_it_ends(self):
+        host = PROVIDER_NAMES[1]
+        with socket.create_connection((host, 443), timeout=30) as raw, \
+                CONTEXT.wrap_socket(raw, server_hostname=host):
+            pass  # handshake done, no request
+        self.assertTrue(poll(lambda: len(self.sim.handshakes()) == 1))
+        self.assertEqual(fetch("nx", SAMPLES["nx"]["keycode"])[0], 200)
+        first, second = self.sim.handshakes()
+        (entry,) = self.sim.journal()
+        self.assertEqual((first["connection"], second["connection"], entry["connection"]),
+                         (1, 2, 2))
+        self.assertLess(second["seq"], entry["seq"])
 
     def test_a_session_from_one_worker_resumes_on_the_others(self):
         session, resumed, status = fetch_resuming()

@@ -80,9 +80,8 @@ class ProviderHandler(http.server.BaseHTTPRequestHandler):
     MessageClass = RequestHeaders
     server_version = "provider-sim"
 
-    def __init__(self, request, client_address, server, connection_id, resumed):
-        self.connection_id = connection_id
-        self.tls_resumed = resumed
+    def __init__(self, request, client_address, server, handshake):
+        self.handshake = handshake  # its event (journal.TlsHandshake), numbered once recorded
         self.request_index = 0
         self.started = None
         self.aborted = False  # closed by a fault, without ending the TLS session
@@ -126,9 +125,10 @@ class ProviderHandler(http.server.BaseHTTPRequestHandler):
                       method=self.command, path=urllib.parse.unquote(path_part),
                       raw_path=self.path, query=query, http_version=self.request_version,
                       headers=self.header_dict(), body_size=len(body),
-                      connection=self.connection_id, request_index=self.request_index,
+                      connection=self.handshake.connection,
+                      request_index=self.request_index,
                       client_port=self.client_address[1] if self.client_address else None,
-                      tls_resumed=self.tls_resumed, worker=self.server.worker)
+                      tls_resumed=self.handshake.resumed, worker=self.server.worker)
         entry.stamp(self.started)
         auth = self.headers.get("Authorization", "")
         if auth[:6].lower() == "basic ":
@@ -159,7 +159,9 @@ class ProviderHandler(http.server.BaseHTTPRequestHandler):
             self.close_connection = True
             return
         # Journaled before anything is sent: a client that has its answer finds it journaled.
-        decision = self.server.state.answer(entry)
+        unrecorded = self.handshake if self.handshake.connection is None else None
+        decision = self.server.state.answer(entry, unrecorded)
+        self.handshake.connection = decision.connection
         if decision.delay_ms:
             time.sleep(decision.delay_ms / 1000.0)
         if decision.fault == "refuse":
@@ -252,6 +254,7 @@ class ProviderServer(socketserver.ThreadingMixIn, socketserver.TCPServer):
         request.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         request.settimeout(self.args.idle_timeout)
         tls = self.trusted.wrap_socket(request, server_side=True, do_handshake_on_connect=False)
+        event = None
         try:
             try:
                 tls.do_handshake()
@@ -263,14 +266,17 @@ class ProviderServer(socketserver.ThreadingMixIn, socketserver.TCPServer):
                                  untrusted_certificate=tls.context is self.untrusted,
                                  client_port=client_address[1], worker=self.worker)
             event.stamp(time.time())
-            connection_id = self.state.tls_handshake(event)
-            handler = ProviderHandler(tls, client_address, self, connection_id, tls.session_reused)
+            if not self.state.defers_handshakes:
+                self.state.tls_handshake(event)
+            handler = ProviderHandler(tls, client_address, self, event)
             if not handler.aborted:
                 send_close_notify(tls)
         except OSError:
             pass  # the client went away, or stopped reading for longer than the idle time-out
         finally:
             tls.close()
+            if event is not None and event.connection is None:  # a connection without requests
+                self.state.tls_handshake(event)
 
     def handle_error(self, request, client_address):
         if self.args.verbose:

@@ -26,13 +26,20 @@ class Record:
     RENAMED = {"from_": "from"}
     OPTIONAL = ("worker",)
 
+    @classmethod
+    def members(cls):
+        """(attribute, JSON name, whether left out while None) of each member, in order."""
+        if "_members" not in cls.__dict__:
+            cls._members = [(f.name, cls.RENAMED.get(f.name, f.name), f.name in cls.OPTIONAL)
+                            for f in dataclasses.fields(cls)]
+        return cls._members
+
     def to_json(self):
         data = {}
-        for field in dataclasses.fields(self):
-            value = getattr(self, field.name)
-            if value is None and field.name in self.OPTIONAL:
-                continue
-            data[self.RENAMED.get(field.name, field.name)] = value
+        for name, member, optional in self.members():
+            value = getattr(self, name)
+            if value is not None or not optional:
+                data[member] = value
         return data
 
     def stamp(self, moment):

@@ -146,6 +146,7 @@ class Decision:
     cut: Optional[int] = None     # reset: bytes of the body sent before the reset
     large: Optional[LargeBody] = None
     chunked: bool = False
+    connection: Optional[int] = None  # the number of the request's connection
 
     @property
     def outcome(self):

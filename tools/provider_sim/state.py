@@ -1,8 +1,10 @@
 """Everything the control interface changes, behind one lock, and the answer to each request.
 
 The serving side (one process's TLS connections, or the workers through workers.StateClient)
-uses four calls: is_untrusted at a handshake, tls_handshake or tls_error when it ends, and
-answer for each request."""
+uses four calls: is_untrusted during a handshake, tls_error when one fails, tls_handshake when
+one succeeds, and answer for each request. Where the calls cost a round trip (defers_handshakes)
+a successful handshake goes with the connection's first request instead, and tls_handshake
+is called only for a connection that ends without one."""
 
 import threading
 import time
@@ -13,6 +15,8 @@ from .journal import Journal, TlsError, select
 
 
 class State:  # pylint: disable=too-many-instance-attributes
+    defers_handshakes = False
+
     def __init__(self, args):
         self.lock = threading.Lock()
         self.hosts_file = args.hosts_file
@@ -165,19 +169,26 @@ class State:  # pylint: disable=too-many-instance-attributes
         """Records a successful handshake (journal.TlsHandshake), numbering its connection;
         returns the number."""
         with self.lock:
-            self.connections += 1
-            event.connection = self.connections
-            self.journal.record_event(event)
-            return event.connection
+            return self._record_handshake(event)
 
-    def answer(self, entry):
+    def _record_handshake(self, event):
+        self.connections += 1
+        event.connection = self.connections
+        self.journal.record_event(event)
+        return event.connection
+
+    def answer(self, entry, handshake=None):
         """What to send for a request read into a journal entry (journal.Entry): the normal
-        answer with the rule that applies, if any (rules.Decision). The entry is completed
-        and journaled before this returns."""
+        answer with the rule that applies, if any (rules.Decision, with the connection's
+        number). The entry is completed and journaled before this returns, after the handshake
+        of its connection when it comes with the entry."""
         with self.lock:
+            if handshake is not None:
+                entry.connection = self._record_handshake(handshake)
             answer = endpoints.route(entry, self.documents)
             rule = self.rules.pick(entry.match_attrs())
             decision = rules.apply(rule, answer, entry.provider, entry.service)
             entry.complete(decision)
             self.journal.record(entry)
+        decision.connection = entry.connection
         return decision

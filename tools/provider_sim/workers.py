@@ -106,7 +106,10 @@ class StateService:
 
 class StateClient:
     """A worker's view of the state process, with the State calls that serving needs. Each
-    serving thread takes a connection of its own from a pool for a call."""
+    serving thread takes a connection of its own from a pool for a call. A handshake's event
+    goes with the connection's first request, which saves a round trip per connection."""
+
+    defers_handshakes = True
 
     def __init__(self, address, authkey, untrusted):
         self.address = address
@@ -141,10 +144,11 @@ class StateClient:
         self.call("tls_error", sni, error, client_port)
 
     def tls_handshake(self, event):
-        return self.call("tls_handshake", event)
+        event.connection = self.call("tls_handshake", event)
+        return event.connection
 
-    def answer(self, entry):
-        return self.call("answer", entry)
+    def answer(self, entry, handshake=None):
+        return self.call("answer", entry, handshake)
 
 
 def serve_shared_listener(provider):
