@@ -27,9 +27,10 @@ RESET_DRAIN_SECONDS = 0.5  # reset: how long the written bytes may take to leave
 
 
 class RequestHeaders(http.client.HTTPMessage):
-    """A request's header block. The body is read apart from it, so the parser must not treat
-    the block as a MIME multipart message: for a form it would compile a pattern for each new
-    boundary, a large part of what a request costs."""
+    """A request's header block. The body is read apart from it (and a form parsed by forms),
+    so the header parser must not treat the block as the head of a MIME multipart message: for
+    a form it would compile a pattern for each new boundary, which costs as much again as
+    reading the form."""
 
     def get_content_maintype(self):
         return "text"
