@@ -299,6 +299,16 @@ class Control(SimTestCase):
                                capture_output=True).stdout.splitlines()
         self.assertEqual([json.loads(line)["status"] for line in lines], [503])
 
+        subprocess.run([simctl_cli, "fault", "fault=large", "size=100", "chunked=true",
+                        "keycode=LARGE"], check=True, capture_output=True)
+        self.assertEqual(len(curl(provisioning_url("nx", "LARGE")).body), 100)
+        (rule,) = [r for r in self.sim.faults() if r["fault"] == "large"]
+        self.assertIs(rule["chunked"], True)
+        waited = subprocess.run([simctl_cli, "wait", "3", "kind=tls_handshake", "--events"],
+                                check=False, capture_output=True)
+        self.assertEqual(waited.returncode, 0, waited)
+        self.assertEqual(len(waited.stdout.splitlines()), 3)
+
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)

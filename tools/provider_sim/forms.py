@@ -7,7 +7,6 @@ import email.utils
 import urllib.parse
 
 
-
 class RawHeaderValues(email.policy.Compat32):
     """Header values as sent: the parser reads header bytes as ASCII and keeps the others as
     surrogates, which this policy leaves in place (the default would mask them)."""
