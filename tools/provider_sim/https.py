@@ -295,7 +295,7 @@ def send_close_notify(tls):
 
 
 def make_context(cert, key):
-    """A server context that issues session tickets, so TLS 1.2 and 1.3 clients can resume."""
+    """A server context that hands out session tickets, so TLS 1.2 and 1.3 clients can resume."""
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.load_cert_chain(cert, key)
     context.set_alpn_protocols(["http/1.1"])
