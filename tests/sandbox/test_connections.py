@@ -60,8 +60,9 @@ class Handshakes(SimTestCase):
     def test_failed_handshakes_are_errors_not_handshakes(self):
         self.sim.set_untrusted(["provision.nx.example"])
         self.assertEqual(curl(NX_URL).rc, CURL_CERT)
+        # Recorded once the server sees the client give up, which may be after curl has ended.
+        (error,) = self.sim.wait_events(1, kind="tls_error")
         self.assertEqual(self.sim.handshakes(), [])
-        (error,) = self.sim.events(kind="tls_error")
         self.assertTrue(error["untrusted_certificate"])
         # A client that does not verify completes the handshake with the untrusted certificate.
         self.assertEqual(curl(NX_URL, "-k").status, 200)

@@ -88,7 +88,8 @@ class DefaultVerification(SimTestCase):
         self.assertEqual(answer.rc, CURL_CERT, answer)
         ch = SAMPLES["callharbor"]
         self.assertEqual(curl(provisioning_url("callharbor", ch["keycode"])).rc, 0)
-        events = self.sim.events(kind="tls_error")
+        # Recorded once the server sees the client give up, which may be after curl has ended.
+        events = self.sim.wait_events(1, kind="tls_error")
         self.assertEqual([(e["sni"], e["untrusted_certificate"]) for e in events],
                          [("provision.nx.example", True)])
         self.assertEqual(self.sim.journal(host="provision.nx.example"), [])
