@@ -22,7 +22,8 @@ import urllib.parse
 
 TOOLS_DIR = os.path.dirname(os.path.realpath(__file__))
 SAMPLE_DIR = os.path.join(TOOLS_DIR, "sim-data")
-INTEGER_MEMBERS = ("first", "delay_ms", "status", "bytes")
+INTEGER_MEMBERS = ("first", "delay_ms", "status", "bytes", "size")
+BOOLEAN_MEMBERS = ("chunked",)
 
 
 class SimError(RuntimeError):
@@ -122,6 +123,10 @@ class Sim:
         rule.update(members)
         return self.call("POST", "/faults", rule)
 
+    def add_large_fault(self, size, chunked=False, **members):
+        """Adds a rule whose answers have a generated body of `size` bytes (see fault large)."""
+        return self.add_fault(fault="large", size=size, chunked=chunked, **members)
+
     def set_faults(self, rules):
         return self.call("PUT", "/faults", {"rules": list(rules)})["rules"]
 
@@ -153,19 +158,31 @@ class Sim:
         return self.call("GET", "/journal?" + self._query(since, filters))
 
     def events(self, since=0, **filters):
-        """Connection events (failed TLS handshakes), oldest first."""
+        """Connection events (TLS handshakes, successful and failed), oldest first."""
         return self.call("GET", "/events?" + self._query(since, filters))
+
+    def handshakes(self, since=0, **filters):
+        """The successful TLS handshakes (events of kind tls_handshake), oldest first."""
+        return self.events(since=since, kind="tls_handshake", **filters)
 
     def clear_journal(self):
         return self.call("DELETE", "/journal")
 
     def wait_journal(self, count, timeout=10.0, since=0, **filters):
         """Polls until at least `count` matching requests are journaled; returns them."""
+        return self._wait(self.journal, count, timeout, since, filters)
+
+    def wait_events(self, count, timeout=10.0, since=0, **filters):
+        """Polls until at least `count` matching events are recorded; returns them."""
+        return self._wait(self.events, count, timeout, since, filters)
+
+    @staticmethod
+    def _wait(reader, count, timeout, since, filters):
         deadline = time.monotonic() + timeout
         while True:
-            entries = self.journal(since=since, **filters)
-            if len(entries) >= count or time.monotonic() >= deadline:
-                return entries
+            found = reader(since=since, **filters)
+            if len(found) >= count or time.monotonic() >= deadline:
+                return found
             time.sleep(0.01)
 
     @staticmethod
@@ -176,7 +193,8 @@ class Sim:
 
 
 def parse_members(pairs):
-    """KEY=VALUE words to a dict; integers for the numeric members, json= parsed as JSON."""
+    """KEY=VALUE words to a dict; integers for the numeric members, true/false for chunked,
+    json= parsed as JSON."""
     members = {}
     for pair in pairs:
         key, sep, value = pair.partition("=")
@@ -184,6 +202,10 @@ def parse_members(pairs):
             raise SystemExit("simctl: expected KEY=VALUE, got %r" % pair)
         if key in INTEGER_MEMBERS:
             value = int(value)
+        elif key in BOOLEAN_MEMBERS:
+            if value not in ("true", "false"):
+                raise SystemExit("simctl: %s must be true or false" % key)
+            value = value == "true"
         elif key == "json":
             value = json.loads(value)
         members[key] = value
@@ -232,6 +254,7 @@ def main(argv=None):
     p.add_argument("count", type=int)
     p.add_argument("filters", nargs="*", metavar="KEY=VALUE")
     p.add_argument("--timeout", type=float, default=10.0)
+    p.add_argument("--events", action="store_true", help="count events, not requests")
     args = parser.parse_args(argv)
 
     try:
@@ -276,7 +299,8 @@ def main(argv=None):
                 for entry in reader(args.since, **parse_filters(args.filters)):
                     print(json.dumps(entry, sort_keys=True))
         elif args.command == "wait":
-            entries = sim.wait_journal(args.count, args.timeout, **parse_filters(args.filters))
+            waiter = sim.wait_events if args.events else sim.wait_journal
+            entries = waiter(args.count, args.timeout, **parse_filters(args.filters))
             for entry in entries:
                 print(json.dumps(entry, sort_keys=True))
             return 0 if len(entries) >= args.count else 1

@@ -1,17 +1,32 @@
 """Scripted faults: what each kind does to a client, and which requests a rule applies to."""
 
+import http.client
 import json
+import socket
+import ssl
+import struct
+import subprocess
+import tempfile
 import time
 import unittest
 
 from sandboxtest import (CURL_GOT_NOTHING, CURL_PARTIAL, CURL_RECV_ERROR, CURL_TIMEOUT,
-                         NX_SMS_URL, SAMPLES, SimTestCase, callharbor_sms_url, curl,
-                         nx_sms_options, provisioning_url)
+                         NX_SMS_URL, SAMPLES, SimTestCase, Standalone, callharbor_sms_url, curl,
+                         nx_sms_options, poll, provisioning_url, simctl)
 
 CH = SAMPLES["callharbor"]
 NX = SAMPLES["nx"]
 CH_DOCUMENT = (json.dumps(CH["document"], indent=2) + "\n").encode()
 DEFAULT_TRAILING = b" \t\r\n \n"
+GIB = 1 << 30
+MIB = 1 << 20
+JOURNALED_ANSWER = 65536
+# How a large body begins, by service.
+LEADS = {
+    "provisioning": b'{"query_status": "SUCCESS", "padding": "',
+    "callharbor sms": b'{"status": true, "message": "Message sent", "padding": "',
+    "nx sms": b'{"status": "success", "message": "Message sent", "padding": "',
+}
 
 
 def fetch_sample(*options):
@@ -73,6 +88,178 @@ class FaultKinds(SimTestCase):
         started = time.monotonic()
         self.assertEqual(fetch_sample().rc, CURL_GOT_NOTHING)
         self.assertGreaterEqual(time.monotonic() - started, 0.2)
+
+
+def with_headers(send):
+    """send(*curl options) run with the answer's header block captured: (answer, head text)."""
+    with tempfile.NamedTemporaryFile() as headers:
+        answer = send("-D", headers.name)
+        return answer, headers.read().decode("latin-1").lower()
+
+
+class LargeAnswers(SimTestCase):
+    requests = {
+        "provisioning": fetch_sample,
+        "callharbor sms": lambda *options: curl(
+            callharbor_sms_url(CH["keycode"], "15551230001", "5550001111"), "-F", "text=x",
+            *options),
+        "nx sms": lambda *options: curl(NX_SMS_URL, *nx_sms_options(), *options),
+    }
+
+    def test_the_body_reads_like_a_document_of_the_service(self):
+        # service, size, chunked
+        cases = (("provisioning", 300000, False), ("provisioning", 300000, True),
+                 ("callharbor sms", 70000, True), ("nx sms", 1000, False),
+                 ("provisioning", 10, False), ("provisioning", 0, True))
+        for service, size, chunked in cases:
+            with self.subTest(service=service, size=size, chunked=chunked):
+                self.sim.reset()
+                self.sim.add_large_fault(size, chunked=chunked)
+                answer, head = with_headers(self.requests[service])
+                self.assertEqual((answer.rc, answer.status, len(answer.body)), (0, 200, size),
+                                 answer)
+                if chunked:
+                    self.assertIn("transfer-encoding: chunked\r\n", head)
+                    self.assertNotIn("content-length", head)
+                else:
+                    self.assertIn("content-length: %d\r\n" % size, head)
+                    self.assertNotIn("transfer-encoding", head)
+                self.assertIn("content-type: application/json\r\n", head)
+                lead = LEADS[service]
+                self.assertEqual(answer.body[:len(lead)], lead[:size])
+                if size >= len(lead) + 2:
+                    document = json.loads(answer.body)
+                    self.assertEqual(len(document["padding"]), size - len(lead) - 2)
+                    self.assertEqual(document, dict(json.loads(lead + b'"}'),
+                                                    padding=document["padding"]))
+                (entry,) = self.sim.journal()
+                self.assertEqual((entry["fault"], entry["outcome"], entry["status"],
+                                  entry["answer_size"]), ("large", "answered", 200, size))
+                self.assertEqual(entry["answer"].encode(), answer.body[:JOURNALED_ANSWER])
+
+    def test_options_of_every_kind_apply(self):
+        self.sim.add_large_fault(5000, status=503, content_type="text/plain", delay_ms=200)
+        started = time.monotonic()
+        answer, head = with_headers(fetch_sample)
+        self.assertGreaterEqual(time.monotonic() - started, 0.2)
+        self.assertEqual((answer.status, len(answer.body)), (503, 5000))
+        self.assertIn("content-type: text/plain\r\n", head)
+        # HEAD: the head alone, so the connection's next answer follows it directly.
+        connection = http.client.HTTPSConnection("provision.callharbor.example", timeout=30,
+                                                 context=ssl.create_default_context())
+        self.addCleanup(connection.close)
+        path = "/callharbor/2/full/" + CH["keycode"]
+        for method in ("HEAD", "GET"):
+            connection.request(method, path)
+            answer = connection.getresponse()
+            self.assertEqual((answer.status, answer.getheader("Content-Length")), (503, "5000"))
+            self.assertEqual(len(answer.read()), 0 if method == "HEAD" else 5000)
+
+    def test_the_entry_is_journaled_before_the_first_byte(self):
+        for chunked in (False, True):
+            with self.subTest(chunked=chunked):
+                self.sim.reset()
+                self.sim.add_large_fault(GIB, chunked=chunked, keycode=CH["keycode"])
+                context = ssl.create_default_context()
+                connection = http.client.HTTPSConnection("provision.callharbor.example",
+                                                         context=context, timeout=30)
+                try:
+                    connection.request("GET", "/callharbor/2/full/" + CH["keycode"])
+                    answer = connection.getresponse()
+                    (entry,) = self.sim.journal()
+                    self.assertEqual((entry["answer_size"], len(entry["answer"])),
+                                     (GIB, JOURNALED_ANSWER))
+                    self.assertEqual(answer.read(MIB)[:JOURNALED_ANSWER],
+                                     entry["answer"].encode())
+                finally:
+                    connection.close()  # hangs up, nearly all of the gigabyte unread
+                # The simulator serves on.
+                self.assertEqual(curl(provisioning_url("nx", NX["keycode"])).status, 200)
+
+    def test_large_needs_a_size_and_makes_its_own_body(self):
+        for rule in ({"fault": "large"}, {"fault": "large", "size": -1},
+                     {"fault": "large", "size": "10"}, {"fault": "large", "size": 10, "body": "x"},
+                     {"fault": "large", "size": 10, "json": {}},
+                     {"fault": "large", "size": 10, "trailing": "\n"},
+                     {"fault": "large", "size": 10, "chunked": "yes"},
+                     {"fault": "status", "status": 500, "size": 10},
+                     {"fault": "delay", "delay_ms": 1, "chunked": True}):
+            with self.subTest(rule=rule):
+                with self.assertRaises(simctl.SimError) as caught:
+                    self.sim.add_fault(rule)
+                self.assertEqual(caught.exception.status, 400)
+
+
+class LargeAnswersAlone(unittest.TestCase):
+    """Large answers from a simulator of its own, whose threads, memory and standard error
+    the test can watch."""
+
+    def setUp(self):
+        self.simulator = Standalone(self, "--verbose")
+        self.threads = self.simulator.status("Threads")  # nothing being served yet
+
+    def url(self, keycode):
+        return self.simulator.url("provision.nx.example", "/callharbor/2/full/" + keycode)
+
+    def fetch(self, keycode, *options):
+        return curl(self.url(keycode), "-k", *options)
+
+    def hang_up_after_reading(self, chunked, reset):
+        """Reads a megabyte of a large answer, then closes the connection (or resets it)."""
+        context = ssl._create_unverified_context()  # pylint: disable=protected-access
+        connection = http.client.HTTPSConnection("provision.nx.example", self.simulator.port,
+                                                 context=context, timeout=30)
+        connection.request("GET", "/callharbor/2/full/BIG")
+        answer = connection.getresponse()
+        self.assertEqual((answer.chunked, len(answer.read(MIB))), (chunked, MIB))
+        if reset:
+            connection.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER,
+                                       struct.pack("ii", 1, 0))
+        connection.close()
+
+    def test_clients_that_hang_up_leave_it_serving_quietly(self):
+        control = self.simulator.control
+        clients = (
+            ("reads a megabyte, closes", False,
+             lambda: self.hang_up_after_reading(False, reset=False)),
+            ("reads a megabyte, closes", True,
+             lambda: self.hang_up_after_reading(True, reset=False)),
+            ("reads a megabyte, resets", True,
+             lambda: self.hang_up_after_reading(True, reset=True)),
+            ("refuses the size at once", False,
+             lambda: self.fetch("BIG", "--max-filesize", str(MIB))),
+            ("stops at its output's end", True,
+             lambda: subprocess.run("curl -sSk '%s' | head -c %d >/dev/null" % (
+                 self.url("BIG"), MIB), shell=True, check=False, timeout=60)),
+        )
+        for client, chunked, hang_up in clients:
+            with self.subTest(client=client, chunked=chunked):
+                control.set_faults([{"fault": "large", "size": GIB, "chunked": chunked,
+                                     "keycode": "BIG"}])
+                hang_up()
+                # The connection's thread ends, and the next request is answered.
+                self.assertTrue(poll(lambda: self.simulator.status("Threads") == self.threads),
+                                "threads: %d" % self.simulator.status("Threads"))
+                self.assertEqual(self.fetch("SMALL").status, 404)
+        self.assertEqual(len(control.journal(keycode="BIG")), len(clients))
+        self.assertIsNone(self.simulator.process.poll())
+        log = self.simulator.stderr()
+        self.assertNotIn("Traceback", log)
+        self.assertEqual([line for line in log.splitlines()
+                          if not line.startswith("provider-sim")], [])
+
+    def test_the_body_is_never_held_whole(self):
+        size = 256 * MIB
+        for chunked in (False, True):
+            with self.subTest(chunked=chunked):
+                self.simulator.control.set_faults([{"fault": "large", "size": size,
+                                                    "chunked": chunked}])
+                run = subprocess.run(["curl", "-sSk", "-o", "/dev/null", "-w", "%{size_download}",
+                                      self.url("ANY")], capture_output=True, timeout=120,
+                                     check=False)
+                self.assertEqual((run.returncode, run.stdout), (0, b"%d" % size), run.stderr)
+        # Peak resident memory: well under one such body.
+        self.assertLess(self.simulator.status("VmHWM") * 1024, size // 2)
 
 
 class FailFirst(SimTestCase):

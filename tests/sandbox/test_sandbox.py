@@ -4,6 +4,7 @@ import datetime
 import json
 import os
 import socket
+import ssl
 import subprocess
 import time
 import unittest
@@ -87,7 +88,8 @@ class DefaultVerification(SimTestCase):
         self.assertEqual(answer.rc, CURL_CERT, answer)
         ch = SAMPLES["callharbor"]
         self.assertEqual(curl(provisioning_url("callharbor", ch["keycode"])).rc, 0)
-        events = self.sim.events(kind="tls_error")
+        # Recorded once the server sees the client give up, which may be after curl has ended.
+        events = self.sim.wait_events(1, kind="tls_error")
         self.assertEqual([(e["sni"], e["untrusted_certificate"]) for e in events],
                          [("provision.nx.example", True)])
         self.assertEqual(self.sim.journal(host="provision.nx.example"), [])
@@ -186,6 +188,63 @@ class Sms(SimTestCase):
              "to": "+44 20/7946", "form": {"text": "Hello there\nsecond line"},
              "raw_path": "/sms/1/send/%s/15551230001/%%2B44%%2020%%2F7946" % keycode})
 
+    def test_forms_of_every_shape_are_read(self):
+        url = callharbor_sms_url(SAMPLES["callharbor"]["keycode"], "15551230001", "5550001111")
+
+        def multipart(*parts, boundary="b0und", line_end=b"\r\n", preamble=b""):
+            body = preamble
+            for head, value in parts:
+                body += b"--" + boundary.encode() + line_end + head + line_end * 2 + value + line_end
+            return body + b"--" + boundary.encode() + b"--" + line_end
+
+        plain = b'Content-Disposition: form-data; name="text"'
+        # content type, body, fields as journaled
+        cases = (
+            ("multipart/form-data; boundary=b0und", multipart((plain, b"one\r\ntwo")),
+             [("text", "one\r\ntwo")]),
+            ('multipart/form-data; boundary="b0und"', multipart(
+                (plain, b"lf"), (b'Content-Disposition: form-data; name="to"', b""),
+                line_end=b"\n", preamble=b"ignored\n"), [("text", "lf"), ("to", "")]),
+            ("multipart/form-data; boundary=b0und", multipart(
+                (b'Content-Disposition: form-data; name="text"\r\n'
+                 b"Content-Transfer-Encoding: base64", b"aGVsbG8="),
+                (b'Content-Disposition: form-data; name="file"; filename="a.txt"\r\n'
+                 b"Content-Type: text/plain", b"content")), [("text", "hello"), ("file", "content")]),
+            ("multipart/form-data; boundary=b0und", multipart(
+                (b"Content-Disposition: form-data; name*=utf-8''t%C3%A9xt", b"caf\xc3\xa9"),
+                (b'Content-Disposition: form-data; name="n\xc3\xa4me"', b"raw")),
+             [("t\u00e9xt", "caf\u00e9"), ("n\u00e4me", "raw")]),
+            ("application/x-www-form-urlencoded", b"text=a+b%21&empty=&text2",
+             [("text", "a b!"), ("empty", ""), ("text2", "")]),
+        )
+        for content_type, body, fields in cases:
+            for chunked in (False, True):
+                with self.subTest(content_type=content_type, fields=fields, chunked=chunked):
+                    self.sim.clear_journal()
+                    options = ["-H", "Content-Type: " + content_type, "--data-binary", "@-"]
+                    if chunked:
+                        options += ["-H", "Transfer-Encoding: chunked"]
+                    run = subprocess.run(["curl", "-sS", *options, url], input=body,
+                                         capture_output=True, timeout=30, check=False)
+                    self.assertEqual(json.loads(run.stdout)["status"],
+                                     bool(dict(fields).get("text")), run)
+                    (entry,) = self.sim.journal()
+                    self.assertEqual(entry["headers"].get("Transfer-Encoding"),
+                                     "chunked" if chunked else None)
+                    self.assertEqual(entry["form_names"], [name for name, _ in fields])
+                    self.assertEqual(entry["form"], dict(fields))
+                    self.assertEqual(entry["body_size"], len(body))
+
+    def test_a_chunked_body_that_does_not_parse_gets_no_answer(self):
+        host = "sms.callharbor.example"
+        context = ssl.create_default_context()
+        with socket.create_connection((host, 443), timeout=30) as raw, \
+                context.wrap_socket(raw, server_hostname=host) as tls:
+            tls.sendall(b"POST /sms/1/send/K/1/2 HTTP/1.1\r\nHost: %s\r\n"
+                        b"Transfer-Encoding: chunked\r\n\r\nnot hex\r\n" % host.encode())
+            self.assertEqual(tls.recv(65536), b"")
+        self.assertEqual(self.sim.journal(), [])
+
     def test_callharbor_path_with_extra_segment_is_not_found(self):
         answer = curl(callharbor_sms_url("KEY", "15551230001", "44/20"), "-F", "text=x")
         self.assertEqual(answer.status, 404)
@@ -240,6 +299,16 @@ class Control(SimTestCase):
         lines = subprocess.run([simctl_cli, "journal", "keycode=OTHER"], check=True,
                                capture_output=True).stdout.splitlines()
         self.assertEqual([json.loads(line)["status"] for line in lines], [503])
+
+        subprocess.run([simctl_cli, "fault", "fault=large", "size=100", "chunked=true",
+                        "keycode=LARGE"], check=True, capture_output=True)
+        self.assertEqual(len(curl(provisioning_url("nx", "LARGE")).body), 100)
+        (rule,) = [r for r in self.sim.faults() if r["fault"] == "large"]
+        self.assertIs(rule["chunked"], True)
+        waited = subprocess.run([simctl_cli, "wait", "3", "kind=tls_handshake", "--events"],
+                                check=False, capture_output=True)
+        self.assertEqual(waited.returncode, 0, waited)
+        self.assertEqual(len(waited.stdout.splitlines()), 3)
 
 
 if __name__ == "__main__":

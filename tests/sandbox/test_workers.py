@@ -7,20 +7,18 @@ import http.client
 import json
 import os
 import signal
+import socket
 import ssl
 import subprocess
-import sys
-import tempfile
 import time
 import unittest
 import urllib.parse
 
-from sandboxtest import PROVIDER_NAMES, SAMPLES, SimTestCase
+from sandboxtest import PROVIDER_NAMES, SAMPLES, SimTestCase, Standalone, poll
 
 WORKERS = int(os.environ.get("VANTORA_SANDBOX_SIM_WORKERS", "1"))
 CLIENTS = 16
 CONTEXT = ssl.create_default_context(cafile=os.environ["VANTORA_SANDBOX_CA"])
-SIMULATOR = os.path.join(os.environ["VANTORA_TOOLS"], "provider-sim")
 
 
 def https(host, method, path, body=None, headers=None):
@@ -44,6 +42,23 @@ def send_sms(text):
 
 def fetch(provider, keycode):
     return https("provision.%s.example" % provider, "GET", "/callharbor/2/full/" + keycode)
+
+
+def fetch_resuming(session=None):
+    """A fetch of the nx sample on a connection of its own, offering a TLS session to resume:
+    (the connection's session, whether the server resumed it, the answer's first line)."""
+    host = PROVIDER_NAMES[1]
+    with socket.create_connection((host, 443), timeout=30) as raw, \
+            CONTEXT.wrap_socket(raw, server_hostname=host, session=session) as tls:
+        tls.sendall(b"GET /callharbor/2/full/%s HTTP/1.1\r\nHost: %s\r\nConnection: close\r\n\r\n"
+                    % (SAMPLES["nx"]["keycode"].encode(), host.encode()))
+        answer = b""
+        while True:  # up to the end of the connection, which brings the session tickets
+            data = tls.recv(65536)
+            if not data:
+                break
+            answer += data
+        return tls.session, tls.session_reused, answer.split(b"\r\n", 1)[0]
 
 
 def at_once(function, arguments):
@@ -103,6 +118,57 @@ class ServedByWorkers(SimTestCase):
             lines = [json.loads(line) for line in f]
         self.assertEqual(lines, entries)
 
+    def test_connections_are_numbered_once_at_their_handshake(self):
+        answers = at_once(lambda _: fetch("nx", SAMPLES["nx"]["keycode"]), range(48))
+        self.assertEqual({a[0] for a in answers}, {200}, answers)
+        events, entries = self.sim.handshakes(), self.sim.journal()
+        self.assertEqual(len(events), 48)
+        self.assertEqual(len({e["connection"] for e in events}), 48)
+        # Each request carries its connection's number, served by the handshake's worker.
+        self.assertEqual(sorted((e["connection"], e["worker"]) for e in entries),
+                         sorted((e["connection"], e["worker"]) for e in events))
+
+    def test_a_connection_without_requests_is_counted_when_it_ends(self):
+        host = PROVIDER_NAMES[1]
+        with socket.create_connection((host, 443), timeout=30) as raw, \
+                CONTEXT.wrap_socket(raw, server_hostname=host):
+            pass  # handshake done, no request
+        self.assertTrue(poll(lambda: len(self.sim.handshakes()) == 1))
+        self.assertEqual(fetch("nx", SAMPLES["nx"]["keycode"])[0], 200)
+        first, second = self.sim.handshakes()
+        (entry,) = self.sim.journal()
+        self.assertEqual((first["connection"], second["connection"], entry["connection"]),
+                         (1, 2, 2))
+        self.assertLess(second["seq"], entry["seq"])
+
+    def test_a_session_from_one_worker_resumes_on_the_others(self):
+        session, resumed, status = fetch_resuming()
+        self.assertEqual((resumed, status), (False, b"HTTP/1.1 200 OK"))
+        (first,) = self.sim.handshakes()
+        # Batches of connections at once, until one has gone to another worker (which the
+        # spreading makes all but certain in the first batch).
+        for _ in range(10):
+            results = at_once(lambda _: fetch_resuming(session), range(32))
+            self.assertEqual({(resumed, status) for _, resumed, status in results},
+                             {(True, b"HTTP/1.1 200 OK")})
+            others = self.sim.handshakes(since=first["seq"])
+            self.assertEqual({e["resumed"] for e in others}, {True})
+            if {e["worker"] for e in others} - {first["worker"]}:
+                break
+        else:
+            self.fail("every connection went to the worker that made the session")
+
+    def test_large_answers_are_made_by_the_workers(self):
+        size = 3 * 65536 + 5
+        self.sim.add_large_fault(size, chunked=True)
+        answers = at_once(lambda _: fetch("nx", SAMPLES["nx"]["keycode"]), range(16))
+        self.assertEqual({(a[0], len(a[1])) for a in answers}, {(200, size)}, answers)
+        self.assertEqual(len({a[1] for a in answers}), 1)
+        body = answers[0][1]
+        self.assertTrue(body.startswith(b'{"query_status": "SUCCESS", "padding": "'), body[:80])
+        self.assertEqual({(e["answer_size"], e["answer"].encode()) for e in self.sim.journal()},
+                         {(size, body[:65536])})
+
     def test_control_changes_apply_to_every_worker(self):
         keycode = "WORKERSKEYCODE0123456"
         self.sim.put_document("nx", keycode, b'{"shared": true}\n')
@@ -120,7 +186,8 @@ class ServedByWorkers(SimTestCase):
         answers = at_once(lambda _: fetch("nx", keycode), range(48))
         self.assertTrue(all(isinstance(a, ssl.SSLCertVerificationError) for a in answers),
                         answers)
-        self.assertEqual(len(self.sim.events(kind="tls_error")), 48)
+        # Each recorded once the server sees its client give up, maybe after the client ended.
+        self.assertEqual(len(self.sim.wait_events(48, kind="tls_error")), 48)
         self.sim.set_untrusted([])
         self.assertEqual(set(at_once(lambda _: fetch("nx", keycode), range(48))),
                          {(200, b'{"shared": true}\n')})
@@ -129,29 +196,11 @@ class ServedByWorkers(SimTestCase):
 class StartedAlone(unittest.TestCase):
     """A simulator of its own with three workers, on another port: how it ends."""
 
-    def start(self, folder):
-        key, cert = (os.path.join(folder, name) for name in ("key.pem", "cert.pem"))
-        subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
-                        "ec_paramgen_curve:P-256", "-nodes", "-subj", "/CN=localhost", "-days",
-                        "1", "-keyout", key, "-out", cert], check=True, capture_output=True)
-        ready = os.path.join(folder, "ready")
-        simulator = subprocess.Popen(  # pylint: disable=consider-using-with
-            [sys.executable, SIMULATOR, "--workers", "3", "--listen", "127.0.0.1:8443",
-             "--cert", cert, "--key", key, "--no-samples", "--ready-file", ready])
-        self.addCleanup(simulator.wait)
-        self.addCleanup(simulator.kill)
-        deadline = time.monotonic() + 20
-        while not os.path.exists(ready):
-            self.assertIsNone(simulator.poll(), "the simulator ended during start-up")
-            self.assertLess(time.monotonic(), deadline, "the simulator did not start")
-            time.sleep(0.02)
-        return simulator
-
     def test_stopped_or_killed_it_leaves_no_worker(self):
         # The sandbox stops its simulator with SIGTERM, and SIGKILL if that takes too long.
         for how, status in ((signal.SIGTERM, 0), (signal.SIGKILL, -signal.SIGKILL)):
-            with self.subTest(signal=how.name), tempfile.TemporaryDirectory() as folder:
-                simulator = self.start(folder)
+            with self.subTest(signal=how.name):
+                simulator = Standalone(self, "--workers", "3", "--no-samples")
                 workers = children_of(simulator.pid)
                 self.addCleanup(end_all, workers)  # after a failure: not left running
                 self.assertEqual(len(workers), 3)
@@ -159,8 +208,8 @@ class StartedAlone(unittest.TestCase):
                                          "https://127.0.0.1:8443/"], capture_output=True,
                                         check=False, timeout=30)
                 self.assertEqual(answer.stdout, b"404")
-                simulator.send_signal(how)
-                self.assertEqual(simulator.wait(timeout=10), status)
+                simulator.process.send_signal(how)
+                self.assertEqual(simulator.process.wait(timeout=10), status)
                 # Stopped, it has ended its workers before it ends; killed, they follow it.
                 self.assertTrue(gone(workers, timeout=0 if how == signal.SIGTERM else 10),
                                 "workers left: %s" % workers)
