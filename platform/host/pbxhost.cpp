@@ -6,11 +6,11 @@
  */
 #include "asterisk.h"
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <atomic>
 #include <cstring>
 #include <getopt.h>
 #include <string>
@@ -171,17 +171,12 @@ bool stopping()
     return console_left || pbx_host_stop_requested();
 }
 
-char *leave_console(ast_cli_entry *e, int cmd, ast_cli_args *a, const char *word)
+char *leave_console(ast_cli_entry *e, int cmd, ast_cli_args *a, const char *word, const char *usage)
 {
     switch (cmd) {
     case CLI_INIT:
         e->command = (char *)word;
-        e->usage = word[0] == 'e' ? "Usage: exit\n"
-                                    "       Leaves the console and stops the host, as\n"
-                                    "       'core stop now' does.\n"
-                                  : "Usage: quit\n"
-                                    "       Leaves the console and stops the host, as\n"
-                                    "       'core stop now' does.\n";
+        e->usage = usage;
         return nullptr;
     case CLI_GENERATE:
         return nullptr;
@@ -195,12 +190,18 @@ char *leave_console(ast_cli_entry *e, int cmd, ast_cli_args *a, const char *word
 
 char *handle_exit(ast_cli_entry *e, int cmd, ast_cli_args *a)
 {
-    return leave_console(e, cmd, a, "exit");
+    return leave_console(
+        e, cmd, a, "exit",
+        "Usage: exit\n"
+        "       Leaves the console and stops the host, as 'core stop now' does.\n");
 }
 
 char *handle_quit(ast_cli_entry *e, int cmd, ast_cli_args *a)
 {
-    return leave_console(e, cmd, a, "quit");
+    return leave_console(
+        e, cmd, a, "quit",
+        "Usage: quit\n"
+        "       Leaves the console and stops the host, as 'core stop now' does.\n");
 }
 
 ast_cli_entry console_cli_commands[] = {
@@ -269,7 +270,7 @@ void run_terminal_console()
     rl_readline_name = "pbxhost";
     rl_attempted_completion_function = complete_console_word;
     using_history();
-    stifle_history(1000);
+    stifle_history(1000); // the newest lines
     const std::string history = history_file();
     if (!history.empty()) {
         read_history(history.c_str()); // none yet: the first console starts empty
