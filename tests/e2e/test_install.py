@@ -1,10 +1,10 @@
 """The installed development host: cmake --install under a prefix, then the installed pbxhost run
 from there, without -C or -M where the installed tree is where the build put its paths.
 
-    test_install.py SOURCE_DIR WORK_DIR arch=LIBRARY_ARCHITECTURE [CMAKE_OPTION...]
+    test_install.py SOURCE_DIR WORK_DIR arch=LIBRARY_ARCHITECTURE jobs=N [CMAKE_OPTION...]
 
 WORK_DIR holds a build of its own (configured again for each prefix, so only pbxhost is compiled
-again), and the installed trees. CMAKE_OPTIONs (compilers, build type, sanitizer) make that build
+again), and the installed trees; it builds with N jobs. CMAKE_OPTIONs (compilers, build type, sanitizer) make that build
 like the one that runs the test. Hosts that load the trunk module run inside tools/sandbox.
 """
 
@@ -19,6 +19,7 @@ import unittest
 SOURCE_DIR = None
 WORK_DIR = None
 ARCH = None
+JOBS = 1
 CMAKE_OPTIONS = []
 TARGETS = ["pbxcore", "pbxhost", "res_pjsip", "res_pjsip_config_vantora"]
 DEADLINE = 600
@@ -38,7 +39,7 @@ def install(prefix, destdir=None):
     build = os.path.join(WORK_DIR, "build")
     run(["cmake", "-S", SOURCE_DIR, "-B", build, "-DCMAKE_INSTALL_PREFIX=" + prefix,
          "-DBUILD_TESTING=OFF", *CMAKE_OPTIONS])
-    run(["cmake", "--build", build, "-j", str(os.cpu_count() or 2), "--target", *TARGETS])
+    run(["cmake", "--build", build, "-j", str(JOBS), "--target", *TARGETS])
     env = dict(os.environ)
     env.pop("DESTDIR", None)
     if destdir:
@@ -152,11 +153,13 @@ class InstallTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    if len(sys.argv) < 4 or not sys.argv[3].startswith("arch="):
-        sys.exit("usage: test_install.py SOURCE_DIR WORK_DIR arch=LIBRARY_ARCHITECTURE "
+    if (len(sys.argv) < 5 or not sys.argv[3].startswith("arch=")
+            or not re.fullmatch(r"jobs=[1-9][0-9]*", sys.argv[4])):
+        sys.exit("usage: test_install.py SOURCE_DIR WORK_DIR arch=LIBRARY_ARCHITECTURE jobs=N "
                  "[CMAKE_OPTION...]")
     SOURCE_DIR, WORK_DIR = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
     ARCH = sys.argv[3][len("arch="):]
-    CMAKE_OPTIONS = sys.argv[4:]
+    JOBS = int(sys.argv[4][len("jobs="):])
+    CMAKE_OPTIONS = sys.argv[5:]
     os.makedirs(WORK_DIR, exist_ok=True)
     unittest.main(argv=[sys.argv[0]], verbosity=2)
