@@ -403,7 +403,7 @@ char *handle_help(ast_cli_entry *e, int cmd, ast_cli_args *a)
         return CLI_SUCCESS;
     }
     for (const auto &[text, summary] : listed) {
-        ast_cli(a->fd, "%-40s %s\n", text.c_str(), summary.c_str());
+        ast_cli(a->fd, "%-30s -- %s\n", text.c_str(), summary.c_str());
     }
     return CLI_SUCCESS;
 }

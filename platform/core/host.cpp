@@ -27,6 +27,10 @@ extern "C" {
 #include "pbx/host.h"
 }
 
+#ifndef PBX_VERSION
+#error "PBX_VERSION (the project's version, a string literal) is defined by the build"
+#endif
+
 /* Start-up and shut-down of the core's other subsystems, defined in their own sources. */
 namespace pbx
 {
@@ -135,8 +139,27 @@ char *handle_core_stop_now(ast_cli_entry *e, int cmd, ast_cli_args *a)
     return CLI_SUCCESS;
 }
 
+char *handle_core_show_version(ast_cli_entry *e, int cmd, ast_cli_args *a)
+{
+    switch (cmd) {
+    case CLI_INIT:
+        e->command = (char *)"core show version";
+        e->usage = "Usage: core show version\n"
+                   "       Shows the version of the host.\n";
+        return nullptr;
+    case CLI_GENERATE:
+        return nullptr;
+    }
+    if (a->argc != e->args) {
+        return CLI_SHOWUSAGE;
+    }
+    ast_cli(a->fd, "%s\n", pbx_host_version());
+    return CLI_SUCCESS;
+}
+
 ast_cli_entry host_cli_commands[] = {
     AST_CLI_DEFINE(handle_core_set_debug, "Set the debug level, globally or of one module"),
+    AST_CLI_DEFINE(handle_core_show_version, "Show the version of the host"),
     AST_CLI_DEFINE(handle_core_stop_now, "Stop the host now"),
 };
 
@@ -237,6 +260,11 @@ int pbx_host_fully_booted(void)
 int pbx_host_stop_requested(void)
 {
     return host().stop_requested ? 1 : 0;
+}
+
+const char *pbx_host_version(void)
+{
+    return "pbxhost " PBX_VERSION;
 }
 
 } // extern "C"

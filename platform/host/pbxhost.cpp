@@ -1,15 +1,18 @@
 /*
  * pbxhost: loads the modules of modules.conf the way the PBX does, runs console commands given
- * with -x, then (with -c) reads commands from standard input until its end or "core stop now".
- * Console output goes to standard output, log lines to standard error and the -L file.
+ * with -x, then (with -c) reads commands from standard input until its end, "exit", "quit" or
+ * "core stop now". Console output goes to standard output, log lines to standard error and the
+ * -L file.
  */
 #include "asterisk.h"
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <getopt.h>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,57 +22,72 @@
 
 extern "C" {
 #include "asterisk/cli.h"
+#include "asterisk/logger.h"
 #include "asterisk/utils.h"
 #include "pbx/host.h"
 }
 
+#if !defined(PBX_INSTALLED_CONFIG_DIR) || !defined(PBX_INSTALLED_MODULE_DIR)
+#error "PBX_INSTALLED_CONFIG_DIR and PBX_INSTALLED_MODULE_DIR are defined by the build"
+#endif
+
 namespace
 {
 
+/* The directories used when -C and -M are not given. */
+struct DefaultDirs {
+    std::string config_dir;
+    std::string module_dir;
+};
+
+/*
+ * The build tree has its modules in ../modules beside the executable: there the host uses that
+ * folder and ./etc, whatever the install paths are. Anywhere else it is the installed host, and
+ * uses the paths fixed when the build was configured.
+ */
+DefaultDirs default_dirs()
+{
+    char path[4096];
+    ssize_t len = readlink("/proc/self/exe", path, sizeof(path) - 1);
+    if (len > 0) {
+        std::string exe(path, static_cast<size_t>(len));
+        std::string build_tree_modules = exe.substr(0, exe.rfind('/')) + "/../modules";
+        struct stat info;
+        if (stat(build_tree_modules.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
+            return {"./etc", build_tree_modules};
+        }
+    }
+    return {PBX_INSTALLED_CONFIG_DIR, PBX_INSTALLED_MODULE_DIR};
+}
+
 struct CommandLine {
-    std::string config_dir = "./etc";
+    std::string config_dir;
     std::string module_dir;
     std::string log_file;
     int debug_level = 0;
     std::vector<std::string> commands;
     bool console = false;
+    bool help = false;
+    bool version = false;
 };
 
-void usage(const char *program)
+void usage(FILE *out, const char *program, const DefaultDirs &defaults)
 {
-    std::fprintf(stderr,
+    std::fprintf(out,
                  "usage: %s [-C DIR] [-M DIR] [-d N] [-L FILE] [-x COMMAND]... [-c]\n"
-                 "  -C DIR     configuration directory (default ./etc)\n"
-                 "  -M DIR     module directory (default ../modules beside the program, or\n"
-                 "             ../lib/pbxhost/modules when installed)\n"
-                 "  -d N       global debug level\n"
-                 "  -L FILE    also append every log line to FILE\n"
-                 "  -x CMD     run a console command once start-up is complete (repeatable)\n"
-                 "  -c         then read console commands from standard input\n",
-                 program);
-}
-
-/*
- * ../modules beside the executable, whatever the current directory is (the build tree); in an
- * installed tree, where that folder does not exist, ../lib/pbxhost/modules.
- */
-std::string default_module_dir()
-{
-    char path[4096];
-    ssize_t len = readlink("/proc/self/exe", path, sizeof(path) - 1);
-    if (len <= 0) {
-        return "./modules";
-    }
-    std::string exe(path, static_cast<size_t>(len));
-    size_t slash = exe.rfind('/');
-    std::string bin = slash == std::string::npos ? std::string(".") : exe.substr(0, slash);
-    struct stat info;
-    std::string build_tree = bin + "/../modules";
-    std::string installed = bin + "/../lib/pbxhost/modules";
-    if (stat(build_tree.c_str(), &info) != 0 && stat(installed.c_str(), &info) == 0) {
-        return installed;
-    }
-    return build_tree;
+                 "       %s -h | -V\n"
+                 "  -C DIR         configuration directory: modules.conf, vantora.conf,\n"
+                 "                 pjsip.conf (default: %s)\n"
+                 "  -M DIR         module directory (default: %s)\n"
+                 "  -d N           global debug level (as \"core set debug N\")\n"
+                 "  -L FILE        also append every log line to FILE\n"
+                 "  -x COMMAND     run a console command once start-up is complete\n"
+                 "                 (repeatable, run in order)\n"
+                 "  -c             then read console commands from standard input until its\n"
+                 "                 end, \"exit\", \"quit\" or \"core stop now\"\n"
+                 "  -h, --help     show this help and exit\n"
+                 "  -V, --version  show the version and exit\n",
+                 program, program, defaults.config_dir.c_str(), defaults.module_dir.c_str());
 }
 
 bool parse_level(const char *text, int *level)
@@ -81,12 +99,21 @@ bool parse_level(const char *text, int *level)
     return true;
 }
 
-/* \retval false for a bad command line (reported on standard error). */
+/*
+ * \retval false for a bad command line (reported on standard error). -h and -V end the parsing:
+ * what follows them is not looked at.
+ */
 bool parse_command_line(int argc, char **argv, CommandLine *line)
 {
+    static const option long_options[] = {
+        {"help", no_argument, nullptr, 'h'},
+        {"version", no_argument, nullptr, 'V'},
+        {nullptr, 0, nullptr, 0},
+    };
     opterr = 0;
     int option;
-    while ((option = getopt(argc, argv, "+C:M:d:L:x:c")) != -1) {
+    while (!line->help && !line->version &&
+           (option = getopt_long(argc, argv, "+C:M:d:L:x:chV", long_options, nullptr)) != -1) {
         switch (option) {
         case 'C':
             line->config_dir = optarg;
@@ -109,23 +136,106 @@ bool parse_command_line(int argc, char **argv, CommandLine *line)
         case 'c':
             line->console = true;
             break;
+        case 'h':
+            line->help = true;
+            break;
+        case 'V':
+            line->version = true;
+            break;
         default:
-            if (std::strchr("CMdLx", optopt)) {
+            if (optopt == 0) { // a long option that does not exist
+                std::fprintf(stderr, "%s: unknown option '%s'\n", argv[0], argv[optind - 1]);
+            } else if (std::strchr("CMdLx", optopt)) {
                 std::fprintf(stderr, "%s: option '-%c' needs an argument\n", argv[0], optopt);
+            } else if (std::strchr("hV", optopt)) { // --help=... or --version=...
+                std::fprintf(stderr, "%s: option '%s' takes no argument\n", argv[0],
+                             argv[optind - 1]);
             } else {
                 std::fprintf(stderr, "%s: unknown option '-%c'\n", argv[0], optopt);
             }
             return false;
         }
     }
-    if (optind < argc) {
+    if (!line->help && !line->version && optind < argc) {
         std::fprintf(stderr, "%s: unexpected argument '%s'\n", argv[0], argv[optind]);
         return false;
     }
-    if (line->module_dir.empty()) {
-        line->module_dir = default_module_dir();
-    }
     return true;
+}
+
+/* Set by "exit" and "quit": the console ends, and with it the host, as after "core stop now". */
+std::atomic<bool> console_left{false};
+
+bool stopping()
+{
+    return console_left || pbx_host_stop_requested();
+}
+
+char *leave_console(ast_cli_entry *e, int cmd, ast_cli_args *a, const char *word, const char *usage)
+{
+    switch (cmd) {
+    case CLI_INIT:
+        e->command = (char *)word;
+        e->usage = usage;
+        return nullptr;
+    case CLI_GENERATE:
+        return nullptr;
+    }
+    if (a->argc != e->args) {
+        return CLI_SHOWUSAGE;
+    }
+    console_left = true;
+    return CLI_SUCCESS;
+}
+
+char *handle_exit(ast_cli_entry *e, int cmd, ast_cli_args *a)
+{
+    return leave_console(
+        e, cmd, a, "exit",
+        "Usage: exit\n"
+        "       Leaves the console and stops the host, as 'core stop now' does.\n");
+}
+
+char *handle_quit(ast_cli_entry *e, int cmd, ast_cli_args *a)
+{
+    return leave_console(
+        e, cmd, a, "quit",
+        "Usage: quit\n"
+        "       Leaves the console and stops the host, as 'core stop now' does.\n");
+}
+
+ast_cli_entry console_cli_commands[] = {
+    AST_CLI_DEFINE(handle_exit, "Leave the console (stops the host)"),
+    AST_CLI_DEFINE(handle_quit, "Leave the console (stops the host)"),
+};
+
+/*
+ * The terminal console's history: ~/.pbxhost_history. Empty when HOME is unset or empty: no
+ * history is kept then.
+ */
+std::string history_file()
+{
+    const char *home = std::getenv("HOME");
+    if (!home || !*home) {
+        return {};
+    }
+    std::string path = home;
+    if (path.back() != '/') {
+        path += '/';
+    }
+    return path + ".pbxhost_history";
+}
+
+/* Lines typed at the console may hold keycodes and passwords: a new file is the user's only. */
+void save_history(const std::string &path)
+{
+    mode_t old_mask = umask(077);
+    int failed = write_history(path.c_str());
+    umask(old_mask);
+    if (failed) {
+        ast_log(LOG_WARNING, "Unable to save the console history in '%s': %s\n", path.c_str(),
+                std::strerror(failed));
+    }
 }
 
 /* Tab completion through the console's own: words of commands and what handlers generate. */
@@ -154,13 +264,18 @@ char **complete_console_word(const char *word, int start, int end)
     return copies;
 }
 
-/* Interactive console: line editing, history and completion. */
+/* Interactive console: line editing, completion, and history kept from one console to the next. */
 void run_terminal_console()
 {
     rl_readline_name = "pbxhost";
     rl_attempted_completion_function = complete_console_word;
     using_history();
-    while (!pbx_host_stop_requested()) {
+    stifle_history(1000); // the newest lines
+    const std::string history = history_file();
+    if (!history.empty()) {
+        read_history(history.c_str()); // none yet: the first console starts empty
+    }
+    while (!stopping()) {
         char *line = readline("pbxhost*CLI> ");
         if (!line) {
             std::fputc('\n', stdout);
@@ -172,6 +287,9 @@ void run_terminal_console()
         }
         std::free(line);
     }
+    if (!history.empty()) {
+        save_history(history);
+    }
 }
 
 /* Commands from a pipe or file: no prompt and no echo, so standard output holds only output. */
@@ -180,7 +298,7 @@ void run_piped_console()
     char *line = nullptr;
     size_t size = 0;
     ssize_t len;
-    while (!pbx_host_stop_requested() && (len = getline(&line, &size, stdin)) >= 0) {
+    while (!stopping() && (len = getline(&line, &size, stdin)) >= 0) {
         while (len > 0 && (line[len - 1] == '\n' || line[len - 1] == '\r')) {
             line[--len] = '\0';
         }
@@ -193,10 +311,25 @@ void run_piped_console()
 
 int main(int argc, char **argv)
 {
+    const DefaultDirs defaults = default_dirs();
     CommandLine line;
     if (!parse_command_line(argc, argv, &line)) {
-        usage(argv[0]);
+        usage(stderr, argv[0], defaults);
         return 1;
+    }
+    if (line.help) {
+        usage(stdout, argv[0], defaults);
+        return 0;
+    }
+    if (line.version) {
+        std::printf("%s\n", pbx_host_version());
+        return 0;
+    }
+    if (line.config_dir.empty()) {
+        line.config_dir = defaults.config_dir;
+    }
+    if (line.module_dir.empty()) {
+        line.module_dir = defaults.module_dir;
     }
     // A reader that goes away must not kill the host mid-command.
     std::signal(SIGPIPE, SIG_IGN);
@@ -210,25 +343,33 @@ int main(int argc, char **argv)
     if (pbx_host_start(&options) != 0) {
         return 1;
     }
-    if (pbx_modules_load_configured() != 0) {
+    // Ours, not a module's: registered for no module, removed before the host stops.
+    if (__ast_cli_register_multiple(console_cli_commands, ARRAY_LEN(console_cli_commands),
+                                    nullptr) != 0) {
+        ast_cli_unregister_multiple(console_cli_commands, ARRAY_LEN(console_cli_commands));
         pbx_host_stop();
         return 1;
     }
-    pbx_host_startup_complete();
-
-    for (const std::string &command : line.commands) {
-        if (pbx_host_stop_requested()) {
-            break;
+    int status = 0;
+    if (pbx_modules_load_configured() != 0) {
+        status = 1;
+    } else {
+        pbx_host_startup_complete();
+        for (const std::string &command : line.commands) {
+            if (stopping()) {
+                break;
+            }
+            ast_cli_command(STDOUT_FILENO, command.c_str());
         }
-        ast_cli_command(STDOUT_FILENO, command.c_str());
-    }
-    if (line.console && !pbx_host_stop_requested()) {
-        if (isatty(STDIN_FILENO)) {
-            run_terminal_console();
-        } else {
-            run_piped_console();
+        if (line.console && !stopping()) {
+            if (isatty(STDIN_FILENO)) {
+                run_terminal_console();
+            } else {
+                run_piped_console();
+            }
         }
     }
+    ast_cli_unregister_multiple(console_cli_commands, ARRAY_LEN(console_cli_commands));
     pbx_host_stop();
-    return 0;
+    return status;
 }

@@ -92,8 +92,7 @@ TEST_F(PbxhostTest, StartupLoadsModulesConfThenRunsCommandsAndUnloadsNewestFirst
     EXPECT_EQ(result.exit_status, 0) << result.err;
     EXPECT_EQ(result.out, module_table({{"test_mod_basic", "Loader test: basic module"},
                                         {"test_mod_global", "Loader test: global symbols"}}) +
-                              "module show                              List the loaded "
-                              "modules\n");
+                              "module show                    -- List the loaded modules\n");
     std::vector<std::string> log = lines_of(result.err);
     EXPECT_THAT(log, Contains(AllOf(HasSubstr("WARNING["),
                                     HasSubstr("Module 'test_mod_decline' declined to load."))));

@@ -318,7 +318,7 @@ TEST_F(ConsoleTest, HelpListsCommandsBeginningWithWordsOrShowsTheUsageOfOne)
         std::string text;
         for (const char *command : commands) {
             char line[128];
-            std::snprintf(line, sizeof(line), "%-40s %s\n", command, "A command of the test");
+            std::snprintf(line, sizeof(line), "%-30s -- %s\n", command, "A command of the test");
             text += line;
         }
         return text;
@@ -326,6 +326,14 @@ TEST_F(ConsoleTest, HelpListsCommandsBeginningWithWordsOrShowsTheUsageOfOne)
     EXPECT_EQ(host.command("help tcli"),
               listed({"tcli send [to]", "tcli show", "tcli show details"}));
     EXPECT_EQ(host.command("help TCLI SH"), listed({"tcli show", "tcli show details"}));
+    // The platform's layout: the command padded to 30 columns, " -- ", the summary; a longer
+    // command is printed whole.
+    EXPECT_EQ(host.command("help tcli show d"),
+              "tcli show details              -- A command of the test\n");
+    TestCommand long_words{"tcli show every detail of every object"};
+    ASSERT_EQ(long_words.register_it(), 0);
+    EXPECT_EQ(host.command("help tcli show e"),
+              "tcli show every detail of every object -- A command of the test\n");
     EXPECT_EQ(host.command("help tcli show"), "Usage: tcli show\n");
     EXPECT_EQ(host.command("help tcli zzz"), "No command begins with 'tcli zzz'.\n");
     std::string all = "\n" + host.command("help");

@@ -73,6 +73,12 @@ void pbx_sip_set_sorcery(struct ast_sorcery *sorcery);
 /*! \brief True when "core stop now" was asked for. */
 int pbx_host_stop_requested(void);
 
+/*!
+ * \brief The version line, "pbxhost VERSION" with the project's version and no line feed: what
+ * "core show version" and "pbxhost -V" print. Static storage; never null.
+ */
+const char *pbx_host_version(void);
+
 #ifdef __cplusplus
 }
 #endif
