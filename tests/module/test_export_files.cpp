@@ -278,7 +278,7 @@ TEST_F(ExportFileTest, ExportIntoAFifoWithAReaderIsRefusedAndWritesNothingIntoIt
     }
 }
 
-TEST_F(ExportFileTest, ExportIntoAFifoHoldsNeitherTheConsoleNorAReloadBeside)
+TEST_F(ExportFileTest, ConcurrentReloadNeverWaitsForAnExportIntoAFifo)
 {
     start();
     const std::string fifo = path("export.fifo");
