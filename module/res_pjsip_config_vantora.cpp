@@ -29,6 +29,7 @@ extern "C" {
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <curl/curl.h>
@@ -63,6 +64,7 @@ using vantora::config_owner;
 using vantora::curl_text_owner;
 using vantora::https_transfer;
 using vantora::json_owner;
+using vantora::loggable_text;
 using vantora::mask_secret;
 using vantora::mask_secrets;
 using vantora::scoped_lock;
@@ -244,6 +246,30 @@ std::string mask_secrets(const char *text, const std::vector<std::string> &secre
         }
         if (masking == secret_masking::fragments) {
             return mask_secret_fragments(std::move(out), secrets);
+        }
+        return out;
+    } catch (...) {
+        return std::string();
+    }
+}
+
+std::string loggable_text(const char *text) noexcept
+{
+    try {
+        std::string out;
+        for (const char *c = text ? text : ""; *c; ++c) {
+            const unsigned char byte = static_cast<unsigned char>(*c);
+            if (byte == '\r') {
+                out += "\\r";
+            } else if (byte == '\n') {
+                out += "\\n";
+            } else if (byte < 0x20 || byte == 0x7f) {
+                char escape[8];
+                snprintf(escape, sizeof(escape), "\\x%02x", byte);
+                out += escape;
+            } else {
+                out += *c;
+            }
         }
         return out;
     } catch (...) {
@@ -2654,12 +2680,25 @@ static const struct ast_sorcery_global_observer global_observer = {
 namespace
 {
 
+/*! \brief Whether \a text holds a line break, which would end its line of configuration text. */
+bool has_line_break(const char *text) noexcept
+{
+    return text && strpbrk(text, "\r\n");
+}
+
 /*!
- * Where an export goes: the console of the command, or a file named on the command line. The
- * file holds passwords and keycodes, so a new one is created readable by its owner only; an
- * existing one is emptied and keeps its owner and mode. Every write to the file and its close
- * are checked, and the first failure is kept, so that a full disk is reported rather than
- * announced as a written file.
+ * Where an export goes: the console of the command, or a file named on the command line.
+ *
+ * The file holds passwords and keycodes. It is opened before any lock is taken, never through a
+ * symbolic link and never blocking (a FIFO without a reader would hold the command, and with it
+ * every reload, for as long as nobody reads); anything but a regular file is refused. A new file
+ * is created readable by its owner only; an existing one must be the PBX's own and readable by
+ * no other user, and is rewritten in place, keeping its mode. Every write and the close are
+ * checked, and the first failure is kept, so that a full disk is reported rather than announced
+ * as a written file.
+ *
+ * Every section goes through write_section, which refuses one whose name or whose values hold
+ * a line break: such a value would end its line and start configuration of its own.
  */
 class export_output
 {
@@ -2675,53 +2714,142 @@ class export_output
     }
 
     /*!
-     * Opens \a filename for writing and writes the file header naming \a generator.
-     * \retval 0, or the system's error number when the file cannot be opened (nothing written).
+     * Opens \a filename for writing, or creates it, without writing anything yet.
+     * \retval null, or why it cannot be written (the system's error text or a refusal).
      */
-    int open(const char *filename, const char *generator) noexcept
+    const char *open(const char *filename) noexcept
     {
-        time_t now = time(nullptr);
-        int descriptor = ::open(filename, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        now_ = time(nullptr);
+        if (has_line_break(filename)) {
+            return "the name holds a line break";
+        }
+        int descriptor = -1;
+        bool created = false;
+        /* An existing file is opened as it is; a missing one is created, and only a file that
+         * did not exist a moment before: a name that appears in between is opened as existing. */
+        for (int attempt = 0; attempt < 3 && descriptor < 0; ++attempt) {
+            descriptor =
+                ::open(filename, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+            if (descriptor >= 0 || errno != ENOENT) {
+                break;
+            }
+            descriptor = ::open(
+                filename, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600);
+            if (descriptor >= 0) {
+                created = true;
+            } else if (errno != EEXIST) {
+                break;
+            }
+        }
         if (descriptor < 0) {
-            return errno;
-        }
-        file_ = fdopen(descriptor, "w");
-        if (!file_) {
             int error = errno;
-            ::close(descriptor);
-            return error;
+            struct stat link;
+            if (error == ELOOP && lstat(filename, &link) == 0 && S_ISLNK(link.st_mode)) {
+                return "it is a symbolic link";
+            }
+            if (error == ENXIO) {
+                return "it is not a regular file"; /* a FIFO without a reader, a socket */
+            }
+            return strerror(error);
         }
+        const char *refusal = nullptr;
+        struct stat file = {};
+        if (fstat(descriptor, &file) != 0) {
+            refusal = strerror(errno);
+        } else if (!S_ISREG(file.st_mode)) {
+            refusal = "it is not a regular file";
+        } else if (file.st_uid != geteuid()) {
+            refusal = "it belongs to another user";
+        } else if (!created && (file.st_mode & (S_IRGRP | S_IROTH))) {
+            refusal = "it is readable by other users; remove it or make it 0600";
+        } else if ((created && fchmod(descriptor, 0600) != 0) ||
+                   fcntl(descriptor, F_SETFL, fcntl(descriptor, F_GETFL) & ~O_NONBLOCK) != 0) {
+            refusal = strerror(errno);
+        }
+        if (!refusal) {
+            file_ = fdopen(descriptor, "w");
+            if (!file_) {
+                refusal = strerror(errno);
+            }
+        }
+        if (refusal) {
+            ::close(descriptor);
+            if (created) {
+                remove_created(filename, file);
+            }
+            return refusal;
+        }
+        filename_ = filename;
+        created_ = created;
+        opened_ = file;
+        return nullptr;
+    }
+
+    /*! Empties the opened file and writes the file header naming \a generator. */
+    void begin(const char *generator) noexcept
+    {
         char date[256];
-        if (!ctime_r(&now, date)) {
+        if (!ctime_r(&now_, date)) {
             date[0] = '\0';
+        }
+        if (ftruncate(fileno(file_), 0) != 0) {
+            error_ = errno;
+            return;
         }
         checked(fprintf(file_, ";!\n"));
         checked(fprintf(file_, ";! Automatically generated configuration file\n"));
-        checked(fprintf(file_, ";! Filename: %s\n", filename));
+        checked(fprintf(file_, ";! Filename: %s\n", filename_));
         checked(fprintf(file_, ";! Generator: %s\n", generator));
         checked(fprintf(file_, ";! Creation Date: %s", date));
         checked(fprintf(file_, ";!\n"));
-        return 0;
     }
 
-    /*! Starts the section \a name of type \a type. */
-    void section(const char *name, const char *type) noexcept
+    /*!
+     * Gives the opened file up before anything was written to it: an existing file stays as it
+     * was, one that open created is removed again (when its name still leads to it).
+     */
+    void abandon() noexcept
     {
-        if (!file_) {
-            ast_cli(console_, "\n[%s]\ntype = %s\n", name, type);
-        } else if (!error_) {
-            checked(fprintf(file_, "\n[%s]\ntype = %s\n", name, type));
+        FILE *file = file_;
+        file_ = nullptr;
+        if (!file) {
+            return;
         }
+        if (created_) {
+            remove_created(filename_, opened_);
+        }
+        fclose(file);
     }
 
-    /*! One variable of the current section. */
-    void variable(const char *name, const char *value) noexcept
+    /*!
+     * Writes the section \a name of type \a type with each variable of \a variables that \a keep
+     * selects, or, when the name or a selected variable holds a line break, writes nothing of it
+     * and logs which field it is. \retval false when refused.
+     */
+    template <typename Keep>
+    bool write_section(const char *name, const char *type, const struct ast_variable *variables,
+                       Keep &&keep) noexcept
     {
-        if (!file_) {
-            ast_cli(console_, "%s = %s\n", name, value);
-        } else if (!error_) {
-            checked(fprintf(file_, "%s = %s\n", name, value));
+        if (has_line_break(name)) {
+            ast_log(LOG_ERROR, "Unable to export %s '%s': its name holds a line break\n", type,
+                    loggable_text(name).c_str());
+            return false;
         }
+        for (const struct ast_variable *variable = variables; variable; variable = variable->next) {
+            if (keep(*variable) &&
+                (has_line_break(variable->name) || has_line_break(variable->value))) {
+                ast_log(LOG_ERROR, "Unable to export %s '%s': field '%s' holds a line break\n",
+                        type, name, loggable_text(variable->name).c_str());
+                return false;
+            }
+        }
+        put("\n[%s]\ntype = %s\n", name, type);
+        for (const struct ast_variable *variable = variables; variable; variable = variable->next) {
+            if (keep(*variable)) {
+                put("%s = %s\n", variable->name, variable->value);
+            }
+        }
+        return true;
     }
 
     /*! Closes the file. \retval 0, or the error number of the first failed write or the close. */
@@ -2736,6 +2864,26 @@ class export_output
     }
 
   private:
+    /*! Removes the file this export created, as long as \a name still leads to it. */
+    static void remove_created(const char *name, const struct stat &created) noexcept
+    {
+        struct stat named;
+        if (lstat(name, &named) == 0 && named.st_dev == created.st_dev &&
+            named.st_ino == created.st_ino) {
+            unlink(name);
+        }
+    }
+
+    template <typename... Args>
+    void put(const char *format, Args... args) noexcept
+    {
+        if (!file_) {
+            ast_cli(console_, format, args...);
+        } else if (!error_) {
+            checked(fprintf(file_, format, args...));
+        }
+    }
+
     void checked(int written) noexcept
     {
         if (written < 0 && !error_) {
@@ -2746,6 +2894,10 @@ class export_output
     int console_;
     FILE *file_ = nullptr;
     int error_ = 0;
+    time_t now_ = 0;
+    const char *filename_ = nullptr; /*!< the command's word */
+    bool created_ = false;
+    struct stat opened_ = {};
 };
 
 /*! The file an export command names: its sixth word (after "to"), or null for the console. */
@@ -2754,19 +2906,23 @@ const char *export_file_name(const struct ast_cli_args *a) noexcept
     return a->argc >= 6 ? a->argv[5] : nullptr;
 }
 
-/*! Closes the export file, if any, and reports how it went. */
-char *finish_export(const struct ast_cli_args *a, const char *filename,
-                    export_output &output) noexcept
+/*!
+ * Closes the export file, if any, and reports how it went. An export that is not \a complete
+ * fails: what was written stays in the file, but it is not announced as the configuration.
+ */
+char *finish_export(const struct ast_cli_args *a, const char *filename, export_output &output,
+                    bool complete) noexcept
 {
-    if (!filename) {
-        return CLI_SUCCESS;
-    }
     int error = output.close();
-    if (error) {
+    if (filename && error) {
         ast_log(LOG_ERROR, "Unable to write %s (%s)\n", filename, strerror(error));
+    }
+    if (!complete || error) {
         return CLI_FAILURE;
     }
-    ast_cli(a->fd, "Wrote configuration to %s\n", filename);
+    if (filename) {
+        ast_cli(a->fd, "Wrote configuration to %s\n", filename);
+    }
     return CLI_SUCCESS;
 }
 
@@ -2860,11 +3016,10 @@ bool export_objects(const struct ast_sorcery *sorcery, const struct object_type_
         if (!ast_variable_find_in_list(fields.get(), "@vantora")) {
             continue;
         }
-        output.section(ast_sorcery_object_get_id(object.get()), type);
-        for (const struct ast_variable *field = fields.get(); field; field = field->next) {
-            if (!ast_strlen_zero(field->value)) {
-                output.variable(field->name, field->value);
-            }
+        if (!output.write_section(
+                ast_sorcery_object_get_id(object.get()), type, fields.get(),
+                [](const struct ast_variable &field) { return !ast_strlen_zero(field.value); })) {
+            complete = false;
         }
     }
     ao2_iterator_destroy(&iter);
@@ -2894,11 +3049,12 @@ static char *handle_export_primitives(struct ast_cli_entry *e, int cmd,
     const char *filename = export_file_name(a);
     export_output output(a->fd);
     if (filename) {
-        int error = output.open(filename, "'pjsip export vantora primitives'");
-        if (error) {
-            ast_log(LOG_ERROR, "Unable to write %s (%s)\n", filename, strerror(error));
+        if (const char *refusal = output.open(filename)) {
+            ast_log(LOG_ERROR, "Unable to write %s (%s)\n", loggable_text(filename).c_str(),
+                    refusal);
             return CLI_FAILURE;
         }
+        output.begin("'pjsip export vantora primitives'");
     }
     struct ast_sorcery *sorcery = ast_sip_get_sorcery();
     bool complete = true;
@@ -2910,15 +3066,7 @@ static char *handle_export_primitives(struct ast_cli_entry *e, int cmd,
             }
         }
     }
-    if (!complete) {
-        /* What was written stays in the file, but it is not announced as the configuration. */
-        int error = output.close();
-        if (filename && error) {
-            ast_log(LOG_ERROR, "Unable to write %s (%s)\n", filename, strerror(error));
-        }
-        return CLI_FAILURE;
-    }
-    return finish_export(a, filename, output);
+    return finish_export(a, filename, output, complete);
 }
 
 /*!
@@ -2940,36 +3088,42 @@ static char *handle_export_wizard(struct ast_cli_entry *e, int cmd, struct ast_c
     }
     const char *filename = export_file_name(a);
     export_output output(a->fd);
+    /* The file is opened before the lock is taken: nothing a file can make wait holds it. */
+    if (filename) {
+        if (const char *refusal = output.open(filename)) {
+            ast_log(LOG_ERROR, "Unable to write %s (%s)\n", loggable_text(filename).c_str(),
+                    refusal);
+            return CLI_FAILURE;
+        }
+    }
+    bool complete = true;
     {
         scoped_lock registry(&object_type_wizards.lock, scoped_lock::read);
         struct object_type_wizard *entry = find_wizard_locked("endpoint");
         if (!entry) {
+            output.abandon();
             ast_log(LOG_ERROR, "Unable to find any Vantora endpoints\n");
             return CLI_FAILURE;
         }
         if (filename) {
-            int error = output.open(filename, "'pjsip export config_wizard primitives'");
-            if (error) {
-                ast_log(LOG_ERROR, "Unable to write %s (%s)\n", filename, strerror(error));
-                return CLI_FAILURE;
-            }
+            output.begin("'pjsip export config_wizard primitives'");
         }
         struct ast_config *config = entry->last_loaded_config;
         struct ast_category *section = nullptr;
         while (config &&
                (section = ast_category_browse_filtered(config, nullptr, section, trunk_filter))) {
-            output.section(ast_category_get_name(section), "wizard");
-            for (const struct ast_variable *variable = ast_category_first(section); variable;
-                 variable = variable->next) {
-                if (strcmp(variable->name, "keycode") == 0 || strcmp(variable->name, "type") == 0 ||
-                    ast_strlen_zero(variable->value)) {
-                    continue;
-                }
-                output.variable(variable->name, variable->value);
+            if (!output.write_section(ast_category_get_name(section), "wizard",
+                                      ast_category_first(section),
+                                      [](const struct ast_variable &variable) {
+                                          return strcmp(variable.name, "keycode") != 0 &&
+                                                 strcmp(variable.name, "type") != 0 &&
+                                                 !ast_strlen_zero(variable.value);
+                                      })) {
+                complete = false;
             }
         }
     }
-    return finish_export(a, filename, output);
+    return finish_export(a, filename, output, complete);
 }
 
 /*! Objects of \a type that the module holds for trunk \a name, or -1 when it serves no such type.

@@ -70,11 +70,20 @@ struct sms_did {
 namespace
 {
 
+/*! A number that a trunk lists and another trunk holds, and which trunk that is. */
+struct conceded_number {
+    std::string number;
+    std::string holder;
+};
+
 /*! The records of one trunk, sorted by number. */
 struct trunk_records {
     std::string name;
     /*! Borrowed: each is linked in the registry's container, which holds its reference. */
     std::vector<struct sms_did *> records;
+    /*! The numbers it lists that other trunks held at its last refresh, sorted by number: the
+     * take-over was reported then, and is reported again only when it changes. */
+    std::vector<conceded_number> conceded;
 };
 
 /*!
@@ -85,8 +94,8 @@ struct trunk_records {
  */
 struct did_registry {
     struct ao2_container *dids = nullptr; /*!< owned */
-    /*! Trunk name to its records; each key views the name held by its own entry. Trunks without
-     * records have no entry. */
+    /*! Trunk name to its records; each key views the name held by its own entry. Trunks with
+     * neither records nor conceded numbers have no entry. */
     std::unordered_map<std::string_view, std::unique_ptr<trunk_records>> trunks;
     /*! The numbers of the trunk vantora_sms_add_endpoint is handling, kept between calls so that
      * a refresh allocates nothing once it has grown; used under the write lock only. */
@@ -120,13 +129,36 @@ ao2_owner<struct did_registry> registry_ref() noexcept
         static_cast<struct did_registry *>(ao2_global_obj_ref(sms_dids)));
 }
 
-/*! \brief A number of 11 characters beginning with "1" loses the "1"; returns a suffix of it. */
+/*!
+ * \brief The registry's form of a number: a leading "+" (E.164) goes, then a number of 11
+ * characters beginning with "1" loses the "1". Returns a suffix of \a number. A "+" alone stays.
+ */
 const char *normalise_number(const char *number) noexcept
 {
+    if (number[0] == '+' && number[1] != '\0') {
+        ++number;
+    }
     if (number[0] == '1' && strlen(number) == 11) {
         return number + 1;
     }
     return number;
+}
+
+/*! \brief Whether \a text is a telephone number: digits, at least one, after an optional "+". */
+bool is_telephone_number(const char *text) noexcept
+{
+    if (*text == '+') {
+        ++text;
+    }
+    if (!*text) {
+        return false;
+    }
+    for (; *text; ++text) {
+        if (*text < '0' || *text > '9') {
+            return false;
+        }
+    }
+    return true;
 }
 
 int sms_did_hash(const void *obj, int flags) noexcept
@@ -268,7 +300,7 @@ bool list_numbers(struct ast_json *list, std::vector<const char *> &listed) noex
     return complete;
 }
 
-/*! \brief The index entry of the trunk \a name, or null when it has no records. */
+/*! \brief The index entry of the trunk \a name, or null when it has none. */
 struct trunk_records *find_trunk(const struct did_registry &registry, const char *name) noexcept
 {
     auto found = registry.trunks.find(std::string_view(name));
@@ -276,10 +308,25 @@ struct trunk_records *find_trunk(const struct did_registry &registry, const char
 }
 
 /*!
+ * \brief Whether the trunk \a own had already conceded \a number to the trunk \a holder at its
+ * last refresh.
+ */
+bool conceded_to(const struct trunk_records *own, const char *number, const char *holder) noexcept
+{
+    if (!own) {
+        return false;
+    }
+    auto found = std::lower_bound(
+        own->conceded.begin(), own->conceded.end(), number,
+        [](const conceded_number &left, const char *right) { return left.number < right; });
+    return found != own->conceded.end() && found->number == number && found->holder == holder;
+}
+
+/*!
  * \brief Whether a refresh of the trunk would leave the registry as it is: its records are
  * those of the numbers it lists, with its current settings, and each listed number it has no
- * record of is held by another trunk. Runs under the registry's write lock and allocates
- * nothing.
+ * record of is held by the trunk that held it at the last refresh. Runs under the registry's
+ * write lock and allocates nothing.
  */
 bool trunk_unchanged(const struct did_registry &registry, const struct trunk_settings &settings,
                      const std::vector<const char *> &listed) noexcept
@@ -287,6 +334,7 @@ bool trunk_unchanged(const struct did_registry &registry, const struct trunk_set
     const struct trunk_records *own = find_trunk(registry, settings.config->name);
     const size_t owned = own ? own->records.size() : 0;
     size_t next = 0;
+    size_t conceded = 0;
     for (const char *number : listed) {
         if (next < owned) {
             const struct sms_did &did = *own->records[next];
@@ -304,22 +352,50 @@ bool trunk_unchanged(const struct did_registry &registry, const struct trunk_set
         }
         ao2_owner<struct sms_did> holder(static_cast<struct sms_did *>(
             ao2_find(registry.dids, number, (enum search_flags)(OBJ_SEARCH_KEY | OBJ_NOLOCK))));
-        if (!holder || !strcmp(holder->name, settings.config->name)) {
+        if (!holder || !strcmp(holder->name, settings.config->name) ||
+            !conceded_to(own, number, holder->name)) {
             return false;
         }
+        ++conceded;
     }
-    return next == owned;
+    /* A concession the trunk no longer makes is news too: it is reported when made again. */
+    return next == owned && conceded == (own ? own->conceded.size() : 0);
+}
+
+/*!
+ * \brief Note in \a conceded (in the order of the listed numbers, so sorted) that the trunk of
+ * \a entry lists \a number, which the trunk \a holder holds, and warn when its last refresh did
+ * not note the same. When the note cannot be kept, the next refresh warns again.
+ */
+void concede(const struct trunk_records &entry, std::vector<conceded_number> &conceded,
+             const char *number, const char *holder) noexcept
+{
+    if (!conceded_to(&entry, number, holder)) {
+        const std::string holder_text = vantora::loggable_text(holder);
+        ast_log(LOG_WARNING,
+                "Number %s of trunk '%s' is already used by trunk '%s'; SMS from it go out "
+                "through '%s'\n",
+                vantora::loggable_text(number).c_str(),
+                vantora::loggable_text(entry.name.c_str()).c_str(), holder_text.c_str(),
+                holder_text.c_str());
+    }
+    try {
+        conceded.push_back({number, holder});
+    } catch (const std::bad_alloc &) {
+    }
 }
 
 /*!
  * \brief Bring the trunk's records in step with its numbers and settings; runs under the
  * registry's write lock.
  *
- * A number registered by another trunk stays with that trunk. A record of this trunk is
- * replaced by a fresh one (unlinked and the fresh one linked in the same step); without a fresh
- * one the number goes rather than keep stale credentials. With a \a complete list the numbers
- * the trunk no longer lists leave; without one nothing can be judged stale, and they stay.
- * When the index cannot grow, the trunk's records stay as they were.
+ * A number registered by another trunk stays with that trunk, and is noted as conceded; a
+ * concession not noted at the last refresh is reported with a warning, so that passes that
+ * change nothing stay quiet. A record of this trunk is replaced by a fresh one (unlinked and the
+ * fresh one linked in the same step); without a fresh one the number goes rather than keep stale
+ * credentials. With a \a complete list the numbers the trunk no longer lists leave; without one
+ * nothing can be judged stale, and they stay. When the index cannot grow, the trunk's records
+ * stay as they were.
  */
 void refresh_trunk(struct did_registry &registry, const struct trunk_settings &settings,
                    const std::vector<const char *> &listed, bool complete) noexcept
@@ -327,6 +403,7 @@ void refresh_trunk(struct did_registry &registry, const struct trunk_settings &s
     const char *name = settings.config->name;
     struct trunk_records *entry = find_trunk(registry, name);
     std::vector<struct sms_did *> kept;
+    std::vector<conceded_number> conceded;
     try {
         /* Every listed number and every old record adds at most one record. */
         kept.reserve(listed.size() + (entry ? entry->records.size() : 0));
@@ -366,6 +443,7 @@ void refresh_trunk(struct did_registry &registry, const struct trunk_settings &s
         ao2_owner<struct sms_did> existing(static_cast<struct sms_did *>(
             ao2_find(dids, number, (enum search_flags)(OBJ_SEARCH_KEY | OBJ_NOLOCK))));
         if (existing && strcmp(existing->name, name)) {
+            concede(*entry, conceded, number, existing->name);
             continue;
         }
         ao2_owner<struct sms_did> fresh =
@@ -380,7 +458,8 @@ void refresh_trunk(struct did_registry &registry, const struct trunk_settings &s
     pass_unlisted(nullptr);
 
     entry->records.swap(kept);
-    if (entry->records.empty()) {
+    entry->conceded.swap(conceded);
+    if (entry->records.empty() && entry->conceded.empty()) {
         registry.trunks.erase(std::string_view(name));
     }
 }
@@ -598,6 +677,13 @@ int vantora_sms_send(const struct ast_msg *msg, const char *to, const char *from
         return -1;
     }
     const char *to_number = to + tech_prefix_length;
+    if (!is_telephone_number(to_number)) {
+        ast_log(LOG_ERROR,
+                "To number '%s' is not a number (digits with an optional leading '+') when "
+                "sending a Vantora SMS\n",
+                vantora::loggable_text(to_number).c_str());
+        return -1;
+    }
     if (ast_strlen_zero(from)) {
         ast_log(LOG_ERROR, "A From DID must be provided when sending a Vantora SMS\n");
         return -1;
@@ -615,7 +701,8 @@ int vantora_sms_send(const struct ast_msg *msg, const char *to, const char *from
             static_cast<struct sms_did *>(ao2_find(registry->dids, from_number, OBJ_SEARCH_KEY)));
     }
     if (!did) {
-        ast_log(LOG_ERROR, "From DID '%s' was not found on this system\n", from_number);
+        ast_log(LOG_ERROR, "From DID '%s' was not found on this system\n",
+                vantora::loggable_text(from_number).c_str());
         return -1;
     }
     return post_sms(*did, to_number, from_number, body);

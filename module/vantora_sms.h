@@ -280,6 +280,13 @@ enum class secret_masking {
 std::string mask_secrets(const char *text, const std::vector<std::string> &secrets,
                          secret_masking masking = secret_masking::whole) noexcept;
 
+/*!
+ * \brief \a text fit for one log line: CR, LF and the other control bytes are written as "\r",
+ * "\n" and "\xNN", so that a value from outside can neither end the line nor forge another
+ * (empty text when memory runs out).
+ */
+std::string loggable_text(const char *text) noexcept;
+
 /* --- HTTPS transfers ------------------------------------------------------------------------ */
 
 /*! The time-out and retries of a trunk's requests. */

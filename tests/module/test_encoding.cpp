@@ -1,7 +1,8 @@
 /*
  * SMS bodies and numbers carrying & = % + # ? " / \, CR, LF and non-ASCII text reach the
  * providers byte for byte: bodies and nx numbers as form fields, callharbor numbers as single
- * percent-encoded path segments that add no segment, query or fragment.
+ * percent-encoded path segments that add no segment, query or fragment. (A To number is digits
+ * after an optional "+"; anything else is refused before it goes out.)
  */
 #include "asterisk.h"
 
@@ -135,10 +136,7 @@ std::vector<Case> cases()
          "e \xe4\xbd\xa0\xe5\xa5\xbd \xf0\x9f\x91\x8b \xe2\x80\x94 \xc3\xb1"},
         {"what looks like an encoding stays text", "5559990000", 0, "%20%2F%00%zz+%2B"},
         {"blanks at both ends are kept", "5559990000", 0, "   spaced out   "},
-        {"a To number of reserved characters", "&=%+#?\"/\\", 0, "to odd"},
-        {"a To number that looks like more path", "../x/y?z=1#w", 0, "to path"},
-        {"a To number with line ends and blanks", "555 999\r\n0000", 0, "to lines"},
-        {"a To number beyond ASCII", "+1 555 \xc3\xa9\xe2\x82\xac", 0, "to non-ASCII"},
+        {"a To number in E.164 form", "+15559990000", 0, "to E.164"},
         {"a sender of reserved characters (10 characters)", "5559990000", 1, "from odd"},
         {"a sender with slashes and blanks", "5559990000", 2, "from slashed"},
         {"a sender beyond ASCII", "5559990000", 3, "from non-ASCII"},

@@ -356,7 +356,7 @@ TEST_F(ExportTest, ExportIntoAnExistingFileEmptiesItAndKeepsItsMode)
         std::string file = path(std::string(c.name) + "-existing.conf");
         host.write_file(std::string(c.name) + "-existing.conf",
                         std::string(100000, 'x') + "\n[stale]\ntype = endpoint\n");
-        ASSERT_EQ(chmod(file.c_str(), 0640), 0);
+        ASSERT_EQ(chmod(file.c_str(), 0700), 0);
 
         int result = -1;
         run(std::string(c.command) + " to " + file, &result);
@@ -365,7 +365,7 @@ TEST_F(ExportTest, ExportIntoAnExistingFileEmptiesItAndKeepsItsMode)
         EXPECT_THAT(written, StartsWith(";!\n"));
         EXPECT_THAT(written, Not(HasSubstr("xxx")));
         EXPECT_THAT(written, Not(HasSubstr("[stale]")));
-        EXPECT_EQ(file_mode(file), 0640u);
+        EXPECT_EQ(file_mode(file), 0700u);
     }
 }
 
@@ -385,8 +385,9 @@ TEST_F(ExportTest, ExportThatCannotWriteItsFileFailsWithTheSystemsReason)
         {"primitives, missing directory", primitives_export, missing, "No such file or directory",
          true},
         {"wizard, missing directory", wizard_export, missing, "No such file or directory", true},
-        {"primitives, full disk", primitives_export, "/dev/full", "No space left on device", false},
-        {"wizard, full disk", wizard_export, "/dev/full", "No space left on device", false},
+        {"primitives, a device", primitives_export, "/dev/full", "it is not a regular file",
+         false},
+        {"wizard, a device", wizard_export, "/dev/full", "it is not a regular file", false},
         {"wizard, a directory", wizard_export, host.config_dir(), "Is a directory", false},
     };
     for (const FailureCase &c : cases) {
