@@ -19,7 +19,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "module_support.h"
 #include "reliability.h"
 #include "simulator_client.h"
 #include "test_host.h"

@@ -234,15 +234,25 @@ std::string data_file(const std::string &name)
     return read_text(std::string(PBXTEST_DATA_DIR) + "/" + name);
 }
 
+DocumentChange set_member(const std::string &path, const std::string &json)
+{
+    return DocumentChange{.path = path, .json = json};
+}
+
+DocumentChange remove_member(const std::string &path)
+{
+    return DocumentChange{.path = path, .json = std::nullopt};
+}
+
 TestTrunk &TestTrunk::change(const std::string &path, const std::string &json)
 {
-    document_changes.push_back({path, json});
+    document_changes.push_back(set_member(path, json));
     return *this;
 }
 
 TestTrunk &TestTrunk::remove(const std::string &path)
 {
-    document_changes.push_back({path, std::nullopt});
+    document_changes.push_back(remove_member(path));
     return *this;
 }
 

@@ -80,6 +80,11 @@ struct DocumentChange {
         json; /*!< the new value as JSON text; unset: the member is removed */
 };
 
+/*! A change that sets member \a path to the JSON value \a json. */
+DocumentChange set_member(const std::string &path, const std::string &json);
+/*! A change that removes member \a path. */
+DocumentChange remove_member(const std::string &path);
+
 /*! What TestTrunk::document starts from. */
 enum class DocumentBase {
     built,  /*!< a complete document of the provider, made from the trunk's members */
