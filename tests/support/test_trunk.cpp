@@ -268,9 +268,10 @@ Document TestTrunk::document() const
         if (provider == "nx") {
             document.set_string("sip_info.sip_hostname", "sip.nx.example");
             for (int i = 1; i <= 6; ++i) {
-                document.set_string("gateways." + std::to_string(i), "gw" + std::to_string(i) +
-                                                                         ".nx.example" +
-                                                                         (i % 2 ? "" : ":5060"));
+                /* Every second gateway with a port. */
+                std::string gateway = "gw" + std::to_string(i) + ".nx.example";
+                document.set_string("gateways." + std::to_string(i),
+                                    i % 2 ? gateway : gateway + ":5060");
             }
         } else {
             document.set_string("gateways.1", "sip1.callharbor.example");

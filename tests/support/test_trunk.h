@@ -87,8 +87,10 @@ DocumentChange remove_member(const std::string &path);
 
 /*! What TestTrunk::document starts from. */
 enum class DocumentBase {
-    built,  /*!< a complete document of the provider, made from the trunk's members */
-    sample, /*!< the simulator's sample document of the provider (see sample_trunk) */
+    built, /*!< a complete document of the provider, made from the trunk's members */
+    /*! the simulator's sample document of the provider (see sample_trunk); of the members only
+     * the provider and the document changes shape it */
+    sample,
 };
 
 /*!
