@@ -37,7 +37,7 @@ JOURNAL_MEMBERS = ("method", "host", "path", "form", "auth_user", "auth_password
 # cannot match a golden line written in the logger's shape.
 LOG_HEAD = re.compile(r"^\[\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3}\] "
                       r"(ERROR|WARNING|NOTICE|DEBUG|VERBOSE)\[\d+\]: "
-                      r"([A-Za-z0-9_.+-]+):\d+ ([A-Za-z0-9_]+): ", re.MULTILINE)
+                      r"([A-Za-z0-9_.]+):\d+ ([A-Za-z0-9_]+): ", re.MULTILINE)
 # A date as ctime() writes it (the export files' "Creation Date").
 CTIME_DATE = re.compile(r"\b(Mon|Tue|Wed|Thu|Fri|Sat|Sun) "
                         r"(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) "
