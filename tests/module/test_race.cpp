@@ -191,7 +191,7 @@ TEST_F(ConcurrentThrash, SendsExportsReloadsAndEditsTogetherLoseNoMessageAndNeve
         sim.clear_journal();
         std::atomic<bool> stop{false};
         std::vector<std::vector<Send>> sends(sms_threads);
-        std::atomic<long> reloads{0}, command_runs{0}, command_failures{0};
+        std::atomic<long> reloads{0}, command_runs{0}, command_failures{0}, sent_ok{0};
         std::vector<std::thread> threads;
 
         for (int t = 0; t < sms_threads; ++t) {
@@ -204,6 +204,7 @@ TEST_F(ConcurrentThrash, SendsExportsReloadsAndEditsTogetherLoseNoMessageAndNeve
                         {.body = body,
                          .result = send_sms("vantora:5557770000",
                                             senders[(t + n) % std::size(senders)], body.c_str())});
+                    sent_ok += sends[t].back().result == 0;
                 }
             });
         }
@@ -249,6 +250,10 @@ TEST_F(ConcurrentThrash, SendsExportsReloadsAndEditsTogetherLoseNoMessageAndNeve
         });
 
         std::this_thread::sleep_for(round_length); /* the round: everything above runs */
+        /* However slow the machine, a round ends with a send through and a reload done. */
+        EXPECT_TRUE(pbxtest::TestHost::wait_for(
+            [&] { return sent_ok > 0 && reloads > 0; },
+            std::chrono::duration_cast<std::chrono::milliseconds>(hang_limit)));
         stop = true;
         for (std::thread &thread : threads) {
             thread.join();
@@ -303,6 +308,9 @@ class ConcurrentFairness : public ConcurrentThrash
  */
 TEST_F(ConcurrentFairness, ReloadIsNotStarvedByConsoleCommandsThatNeverPause)
 {
+    constexpr int reloads_wanted = 3;
+    /* Far beyond what reloads beside a fair lock take; starved, they would wait for ever. */
+    constexpr auto starvation_limit = 60s;
     std::atomic<bool> stop{false};
     std::atomic<long> command_runs{0};
     std::vector<std::thread> readers;
@@ -315,23 +323,28 @@ TEST_F(ConcurrentFairness, ReloadIsNotStarvedByConsoleCommandsThatNeverPause)
             }
         });
     }
-    ASSERT_TRUE(pbxtest::TestHost::wait_for([&] { return command_runs > 1000; }));
-    std::atomic<long> reloads{0};
+    /* Every reader is at it before the first reload asks for the lock. */
+    const bool reading = pbxtest::TestHost::wait_for([&] { return command_runs > 1000; });
+    std::atomic<int> reloads{0};
     std::thread reloader([&] {
-        while (!stop) {
+        for (int i = 0; i < reloads_wanted && reading; ++i) {
             host.reload(module_name);
             ++reloads;
         }
     });
-    std::this_thread::sleep_for(round_length); /* the readers and the reloader run */
-    const long reloads_while_reading = reloads;
+    /* The readers go on until the reloads are done (or the limit passes), never for a set time. */
+    const bool reloaded = pbxtest::TestHost::wait_for(
+        [&] { return reloads == reloads_wanted; },
+        std::chrono::duration_cast<std::chrono::milliseconds>(starvation_limit));
+    const long commands = command_runs;
     stop = true;
     reloader.join();
     for (std::thread &reader : readers) {
         reader.join();
     }
-    EXPECT_GE(reloads_while_reading, 3) << "reloads done in " << round_length.count()
-                                        << " s beside " << command_runs.load() << " commands";
+    ASSERT_TRUE(reading) << "the console commands did not get going";
+    EXPECT_TRUE(reloaded) << reloads.load() << " of " << reloads_wanted << " reloads done in "
+                          << starvation_limit.count() << " s beside " << commands << " commands";
 }
 
 } // namespace
