@@ -12,8 +12,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "module_test.h"
 #include "store_queries.h"
+#include "module_test.h"
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;

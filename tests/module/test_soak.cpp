@@ -20,8 +20,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "module_test.h"
 #include "store_queries.h"
+#include "module_test.h"
 
 extern "C" {
 #include "pbx/testing.h"

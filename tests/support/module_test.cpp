@@ -3,9 +3,9 @@
  */
 #include "asterisk.h"
 
-#include "module_test.h"
-
 #include "store_queries.h"
+
+#include "module_test.h"
 
 extern "C" {
 #include "asterisk/message.h"
