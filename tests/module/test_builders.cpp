@@ -11,74 +11,40 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "simulator_client.h"
-#include "test_host.h"
-#include "module_support.h"
 #include "store_queries.h"
-
-extern "C" {
-#include "asterisk/astobj2.h"
-#include "pbx/host.h"
-#include "asterisk/sorcery.h"
-}
+#include "module_test.h"
 
 using ::testing::ElementsAre;
 
+using pbxtest::module_name;
 using pbxtest::object_field;
 using pbxtest::object_values;
+using pbxtest::TestTrunk;
 using pbxtest::trunk_objects;
 
 namespace
 {
 
-using pbxtest::trunk_section;
-
-const char module_name[] = "res_pjsip_config_vantora";
-
-/*! A callharbor document with these two gateways (JSON strings). */
-std::string callharbor_document(const std::string &first = "sip1.callharbor.example",
-                                const std::string &second = "sip2.callharbor.example:5060")
+/*!
+ * A callharbor trunk on keycode "kc-NAME" whose document gives the SIP user ch_user and the
+ * gateways sip1.callharbor.example and sip2.callharbor.example:5060; \a keys are further lines
+ * of its section.
+ */
+TestTrunk trunk(const std::string &name, const std::string &keys = "")
 {
-    return R"({"query_status": "SUCCESS",
-  "sip_info": {"sip_username": "ch_user", "sip_password": "ch_password_1"},
-  "gateways": {"1": ")" +
-           first + R"(", "2": ")" + second + R"("},
-  "codecs": {"codec": ["G.711.U"]},
-  "asterisk_settings": {"peer": {"settings": ["type=peer"]}}})";
+    TestTrunk trunk = pbxtest::make_trunk(name, "callharbor", "kc-" + name);
+    trunk.sip_username = "ch_user";
+    trunk.extra = keys;
+    return trunk;
 }
 
-class BuildersTest : public ::testing::Test
+class BuildersTest : public pbxtest::ModuleTest
 {
-  protected:
-    void SetUp() override
-    {
-        ASSERT_TRUE(sim.available()) << "module tests run inside tools/sandbox";
-        sim.reset();
-        host.write_file("pjsip.conf", "");
-    }
-
-    /*! Starts the host with one callharbor trunk per (name, keys, document) given. */
-    void start(const std::vector<std::vector<std::string>> &trunks)
-    {
-        std::string conf;
-        for (const std::vector<std::string> &t : trunks) {
-            sim.put_document("callharbor", "kc-" + t[0],
-                             t.size() > 2 ? t[2] : callharbor_document());
-            conf += trunk_section(t[0], "callharbor", "kc-" + t[0], t[1]);
-        }
-        host.write_file("vantora.conf", conf);
-        pbxtest::HostOptions options;
-        options.modules = {"res_pjsip", module_name};
-        ASSERT_TRUE(host.start(options));
-    }
-
-    pbxtest::TestHost host;
-    pbxtest::SimulatorClient sim;
 };
 
 TEST_F(BuildersTest, TrunkGetsEveryObjectWithItsMarker)
 {
-    start({{"trunk1", ""}});
+    ASSERT_TRUE(start_with({trunk("trunk1")}));
     EXPECT_THAT(trunk_objects("auth", "trunk1"), ElementsAre("trunk1-oauth"));
     EXPECT_THAT(trunk_objects("aor", "trunk1"), ElementsAre("trunk1"));
     EXPECT_THAT(trunk_objects("endpoint", "trunk1"), ElementsAre("trunk1"));
@@ -108,16 +74,16 @@ TEST_F(BuildersTest, TrunkGetsEveryObjectWithItsMarker)
 
 TEST_F(BuildersTest, SectionOptionsPassThroughOrOverrideTheComputedOnes)
 {
-    start({
-        {"options", "aor/max_contacts = 3\nendpoint/context = from-trunk\n"
-                    "identify/srv_lookups = yes\nregistration/expiration = 120\n"
-                    "outbound_auth/realm = example\nendpoint/ = ignored\n"
-                    "inbound_auth/username = unused\n"},
-        {"suppressing", "aor/contact = sip:fixed.example\nidentify/match = 192.0.2.10\n"
-                        "outbound_auth/auth_type = digest\nendpoint/aors = elsewhere\n"
-                        "endpoint/outbound_auth = elsewhere\n"},
-        {"last_wins", "endpoint/context = first\nendpoint/context = second\n"},
-    });
+    ASSERT_TRUE(start_with({
+        trunk("options", "aor/max_contacts = 3\nendpoint/context = from-trunk\n"
+                         "identify/srv_lookups = yes\nregistration/expiration = 120\n"
+                         "outbound_auth/realm = example\nendpoint/ = ignored\n"
+                         "inbound_auth/username = unused\n"),
+        trunk("suppressing", "aor/contact = sip:fixed.example\nidentify/match = 192.0.2.10\n"
+                             "outbound_auth/auth_type = digest\nendpoint/aors = elsewhere\n"
+                             "endpoint/outbound_auth = elsewhere\n"),
+        trunk("last_wins", "endpoint/context = first\nendpoint/context = second\n"),
+    }));
 
     EXPECT_EQ(object_field("aor", "options", "max_contacts"), "3");
     EXPECT_EQ(object_field("endpoint", "options", "context"), "from-trunk");
@@ -141,13 +107,14 @@ TEST_F(BuildersTest, SectionOptionsPassThroughOrOverrideTheComputedOnes)
 
 TEST_F(BuildersTest, TemplatesShapeContactsAndRegistrationUris)
 {
-    start({
-        {"patterned", "contact_pattern = sip:${REMOTE_HOST}\\;transport=tcp\n"
-                      "server_uri_pattern = sips:${REMOTE_HOST}\n"
-                      "client_uri_pattern = sip:${USERNAME}@proxy.example\n"},
-        {"no_contacts", "contact_pattern =\n"},
-        {"fixed_server", "server_uri_pattern =\nregistration/server_uri = sip:registrar.example\n"},
-    });
+    ASSERT_TRUE(start_with({
+        trunk("patterned", "contact_pattern = sip:${REMOTE_HOST}\\;transport=tcp\n"
+                           "server_uri_pattern = sips:${REMOTE_HOST}\n"
+                           "client_uri_pattern = sip:${USERNAME}@proxy.example\n"),
+        trunk("no_contacts", "contact_pattern =\n"),
+        trunk("fixed_server",
+              "server_uri_pattern =\nregistration/server_uri = sip:registrar.example\n"),
+    }));
 
     EXPECT_THAT(object_values("aor", "patterned", "contact"),
                 ElementsAre("sip:sip1.callharbor.example;transport=tcp",
@@ -169,10 +136,10 @@ TEST_F(BuildersTest, TemplatesShapeContactsAndRegistrationUris)
 
 TEST_F(BuildersTest, TransportAndProxyReachEveryObjectThatTakesThem)
 {
-    start({
-        {"routed", "transport = transport-tls\noutbound_proxy = sip:proxy.example\n"},
-        {"empty_routes", "transport =\noutbound_proxy =\n"},
-    });
+    ASSERT_TRUE(start_with({
+        trunk("routed", "transport = transport-tls\noutbound_proxy = sip:proxy.example\n"),
+        trunk("empty_routes", "transport =\noutbound_proxy =\n"),
+    }));
     EXPECT_EQ(object_field("aor", "routed", "outbound_proxy"), "sip:proxy.example");
     EXPECT_EQ(object_field("endpoint", "routed", "outbound_proxy"), "sip:proxy.example");
     EXPECT_EQ(object_field("endpoint", "routed", "transport"), "transport-tls");
@@ -187,10 +154,11 @@ TEST_F(BuildersTest, TransportAndProxyReachEveryObjectThatTakesThem)
 
 TEST_F(BuildersTest, RemoteHostsSplitAndMatchWithoutTheirPorts)
 {
-    start({
-        {"ipv6", "", callharbor_document("[2001:db8::1]:5060", "2001:db8::2")},
-        {"listed", "", callharbor_document("a.example, b.example:5080,,", "192.0.2.7:5060")},
-    });
+    ASSERT_TRUE(start_with({
+        trunk("ipv6").change("gateways", R"({"1": "[2001:db8::1]:5060", "2": "2001:db8::2"})"),
+        trunk("listed").change("gateways",
+                               R"({"1": "a.example, b.example:5080,,", "2": "192.0.2.7:5060"})"),
+    }));
     EXPECT_THAT(object_values("identify", "ipv6-identify", "match"),
                 ElementsAre("2001:db8::1", "2001:db8::2"));
     EXPECT_THAT(object_values("aor", "ipv6", "contact"),
@@ -208,16 +176,10 @@ TEST_F(BuildersTest, RemoteHostsSplitAndMatchWithoutTheirPorts)
 
 TEST_F(BuildersTest, FewerRemoteHostsDeleteTheSurplusRegistrations)
 {
-    pbxtest::SampleTrunk six = pbxtest::SimulatorClient::sample("nx");
-    host.write_file("vantora.conf", trunk_section("trunk1", "nx", six.keycode));
-    pbxtest::HostOptions options;
-    options.modules = {"res_pjsip", module_name};
-    ASSERT_TRUE(host.start(options));
+    ASSERT_TRUE(start_with({pbxtest::sample_trunk("trunk1", "nx")}));
     ASSERT_EQ(trunk_objects("registration", "trunk1").size(), 6u);
 
-    sim.put_document("callharbor", "two", callharbor_document());
-    host.write_file("vantora.conf", trunk_section("trunk1", "callharbor", "two"));
-    ASSERT_EQ(host.reload(module_name), AST_MODULE_RELOAD_SUCCESS);
+    reload_with({trunk("trunk1")});
     EXPECT_THAT(trunk_objects("registration", "trunk1"),
                 ElementsAre("trunk1-reg-0", "trunk1-reg-1"));
     EXPECT_EQ(object_field("registration", "trunk1-reg-1", "server_uri"),
@@ -229,14 +191,11 @@ TEST_F(BuildersTest, FewerRemoteHostsDeleteTheSurplusRegistrations)
 
 TEST_F(BuildersTest, RefusedOptionFailsItsObjectAndKeepsTheEarlierOne)
 {
-    start({{"trunk1", "registration/expiration = 120\n"}});
+    ASSERT_TRUE(start_with({trunk("trunk1", "registration/expiration = 120\n")}));
     ASSERT_EQ(object_field("registration", "trunk1-reg-0", "expiration"), "120");
 
-    host.write_file("vantora.conf",
-                    trunk_section("trunk1", "callharbor", "kc-trunk1",
-                                  "registration/expiration = soon\nendpoint/context = edited\n"));
     host.clear_log();
-    ASSERT_EQ(host.reload(module_name), AST_MODULE_RELOAD_SUCCESS);
+    reload_with({trunk("trunk1", "registration/expiration = soon\nendpoint/context = edited\n")});
 
     EXPECT_EQ(host.log_count("Unable to apply object type 'registration' with id "
                              "'trunk1-reg-0'.  Check preceeding errors."),

@@ -5,21 +5,22 @@
  */
 #include "asterisk.h"
 
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "simulator_client.h"
-#include "test_host.h"
-#include "module_support.h"
 #include "store_queries.h"
+#include "module_test.h"
 
 extern "C" {
 #include "asterisk/astobj2.h"
 #include "pbx/host.h"
+#define delete delete_
 #include "asterisk/sorcery.h"
+#undef delete
 #include "pbx/testing.h"
 }
 
@@ -27,93 +28,66 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
+using pbxtest::Document;
+using pbxtest::module_name;
 using pbxtest::object_field;
+using pbxtest::object_types;
 using pbxtest::object_values;
+using pbxtest::sample_trunk;
+using pbxtest::TestTrunk;
 using pbxtest::trunk_objects;
 
 namespace
 {
 
-using pbxtest::trunk_section;
-
-const char module_name[] = "res_pjsip_config_vantora";
-const char *const object_types[] = {"auth", "aor", "endpoint", "identify", "registration"};
-
-size_t objects_of(const std::string &trunk)
+/*! Trunk \a name of \a provider on \a keycode; \a keys are further lines of its section. */
+TestTrunk trunk(const std::string &name, const std::string &provider, const std::string &keycode,
+                const std::string &keys = "")
 {
-    size_t count = 0;
-    for (const char *type : object_types) {
-        count += trunk_objects(type, trunk).size();
-    }
-    return count;
+    return TestTrunk{.name = name, .provider = provider, .keycode = keycode, .extra = keys};
 }
 
-/*! The sample document of \a provider with every \a from replaced by \a to. */
-std::string document(const std::string &provider, const std::string &from = "",
-                     const std::string &to = "")
+/*! A callharbor sample document whose SIP user is \a user. */
+Document callharbor_document(const std::string &user)
 {
-    std::string text = pbxtest::SimulatorClient::sample(provider).document;
-    for (size_t at = from.empty() ? std::string::npos : text.find(from); at != std::string::npos;
-         at = text.find(from, at + to.size())) {
-        text.replace(at, from.size(), to);
-    }
-    return text;
+    return Document::sample("callharbor").set_string("sip_info.sip_username", user);
 }
 
-class DriverTest : public ::testing::Test
+class DriverTest : public pbxtest::ModuleTest
 {
   protected:
-    void SetUp() override
+    /*! The build and deletion lines are written at this level. */
+    static pbxtest::StartOptions
+    at_level_3(pbxtest::LoadOrder order = pbxtest::LoadOrder::res_pjsip_first)
     {
-        ASSERT_TRUE(sim.available()) << "module tests run inside tools/sandbox";
-        sim.reset();
-        host.write_file("pjsip.conf", "");
+        return {.order = order, .debug_level = 3};
     }
 
-    void start(const std::string &conf, bool module_first = false)
+    /*! Clears the log, then reload_with(\a conf). */
+    void reload_afresh(const std::string &conf)
     {
-        host.write_file("vantora.conf", conf);
-        pbxtest::HostOptions options;
-        options.modules = {"res_pjsip", module_name};
-        if (module_first) {
-            options.modules = {module_name, "res_pjsip"};
-        }
-        options.debug_level = 3;
-        ASSERT_TRUE(host.start(options));
-    }
-
-    /*! Rewrites vantora.conf (so that its modification time differs) and reloads the module. */
-    void reload_with(const std::string &conf)
-    {
-        host.write_file("vantora.conf", conf + "; edited " + std::to_string(++edits_) + "\n");
         host.clear_log();
-        ASSERT_EQ(host.reload(module_name), AST_MODULE_RELOAD_SUCCESS);
+        reload_with(conf);
     }
 
     std::string send_sms(const std::string &from)
     {
         return host.command("message send vantora:5550009999 " + from + " hello");
     }
-
-    pbxtest::TestHost host;
-    pbxtest::SimulatorClient sim;
-    int edits_ = 0;
 };
 
 TEST_F(DriverTest, FirstLoadBuildsEveryTrunkInFileOrder)
 {
-    pbxtest::SampleTrunk north = pbxtest::SimulatorClient::sample("callharbor");
-    pbxtest::SampleTrunk south = pbxtest::SimulatorClient::sample("nx");
-    start(trunk_section("north", "callharbor", north.keycode) +
-              trunk_section("south", "nx", south.keycode),
-          true);
+    ASSERT_TRUE(start_with(
+        pbxtest::vantora_conf({sample_trunk("north", "callharbor"), sample_trunk("south", "nx")}),
+        at_level_3(pbxtest::LoadOrder::module_first)));
 
-    for (const char *type : object_types) {
+    for (const std::string &type : object_types()) {
         SCOPED_TRACE(type);
-        std::vector<std::string> lines = host.log_lines_containing(std::string(type) + "(s) for");
+        std::vector<std::string> lines = host.log_lines_containing(type + "(s) for");
         ASSERT_EQ(lines.size(), 2u);
-        EXPECT_THAT(lines[0], HasSubstr(": Load: " + std::string(type) + "(s) for wizard 'north'"));
-        EXPECT_THAT(lines[1], HasSubstr(": Load: " + std::string(type) + "(s) for wizard 'south'"));
+        EXPECT_THAT(lines[0], HasSubstr(": Load: " + type + "(s) for wizard 'north'"));
+        EXPECT_THAT(lines[1], HasSubstr(": Load: " + type + "(s) for wizard 'south'"));
     }
     EXPECT_THAT(trunk_objects("registration", "south"),
                 ElementsAre("south-reg-0", "south-reg-1", "south-reg-2", "south-reg-3",
@@ -126,15 +100,13 @@ TEST_F(DriverTest, FirstLoadBuildsEveryTrunkInFileOrder)
 
 TEST_F(DriverTest, HostReloadOfAnUnchangedFileDoesNothing)
 {
-    pbxtest::SampleTrunk sample = pbxtest::SimulatorClient::sample("callharbor");
-    start(trunk_section("trunk1", "callharbor", sample.keycode));
+    ASSERT_TRUE(start_with(sample_trunk("trunk1", "callharbor").section(), at_level_3()));
     host.clear_log();
     sim.clear_journal();
 
     ASSERT_EQ(host.reload("res_pjsip"), AST_MODULE_RELOAD_SUCCESS);
-    for (const char *type : object_types) {
-        EXPECT_EQ(host.log_count(std::string("Config file 'vantora.conf' was unchanged for '") +
-                                 type + "'."),
+    for (const std::string &type : object_types()) {
+        EXPECT_EQ(host.log_count("Config file 'vantora.conf' was unchanged for '" + type + "'."),
                   1u)
             << type;
     }
@@ -145,61 +117,66 @@ TEST_F(DriverTest, HostReloadOfAnUnchangedFileDoesNothing)
 
 struct EditCase {
     const char *name;
-    const char *provider;
-    std::string before;          /*!< extra keys of the section at first */
-    std::string after;           /*!< and after the edit */
-    std::string document;        /*!< served at first (empty: the provider's sample) */
-    std::string edited_document; /*!< served from the reload on (empty: unchanged) */
-    bool rebuilt;
+    const char *provider = "callharbor";
+    std::string before;                      /*!< extra keys of the section at first */
+    std::string after;                       /*!< and after the edit */
+    std::optional<Document> document;        /*!< served at first (unset: the provider's sample) */
+    std::optional<Document> edited_document; /*!< served from the reload on (unset: unchanged) */
+    bool rebuilt = false;
 };
 
 TEST_F(DriverTest, ModuleReloadRebuildsExactlyTheChangedTrunks)
 {
     /* Numbers of its own, so that no other trunk of the test owns them first. */
-    const std::string own_numbers = document("nx", "555987000", "555444000");
-    std::string reordered = document("callharbor");
-    reordered.replace(reordered.find("sip1.callharbor"), 4, "tmp#");
-    reordered.replace(reordered.find("sip2.callharbor"), 4, "sip1");
-    reordered.replace(reordered.find("tmp#"), 4, "sip2");
+    const Document own_numbers = Document::sample("nx").set(
+        "dids", R"([{"number": "5554440001"}, {"number": "5554440002"}])");
     const EditCase cases[] = {
-        {"unchanged", "callharbor", "endpoint/context = x\n", "endpoint/context = x\n", "", "",
-         false},
-        {"unchanged_six", "nx", "", "", "", "", false},
-        {"added_key", "callharbor", "", "endpoint/context = added\n", "", "", true},
-        {"removed_key", "callharbor", "endpoint/context = gone\n", "", "", "", true},
-        {"changed_key", "callharbor", "endpoint/context = one\n", "endpoint/context = two\n", "",
-         "", true},
-        {"reordered_gateways", "callharbor", "", "", "", reordered, true},
-        {"rotated_password", "callharbor", "", "", "",
-         document("callharbor", "Xq7rT2mK9pLwZ4", "Rotated-Pw-2"), true},
-        {"sms_only_change", "nx", "", "", own_numbers,
-         own_numbers.substr(0, 0) +
-             document("nx", "555987000", "555444000")
-                 .replace(own_numbers.find("Tb6wM1rJ9xUa"), 12, "Sms-Rotated-1"),
-         false},
+        {.name = "unchanged",
+         .before = "endpoint/context = x\n",
+         .after = "endpoint/context = x\n"},
+        {.name = "unchanged_six", .provider = "nx"},
+        {.name = "added_key", .after = "endpoint/context = added\n", .rebuilt = true},
+        {.name = "removed_key", .before = "endpoint/context = gone\n", .rebuilt = true},
+        {.name = "changed_key",
+         .before = "endpoint/context = one\n",
+         .after = "endpoint/context = two\n",
+         .rebuilt = true},
+        {.name = "reordered_gateways",
+         .edited_document = Document::sample("callharbor")
+                                .set_string("gateways.1", "sip2.callharbor.example")
+                                .set_string("gateways.2", "sip1.callharbor.example:5060"),
+         .rebuilt = true},
+        {.name = "rotated_password",
+         .edited_document =
+             Document::sample("callharbor").set_string("sip_info.sip_password", "Rotated-Pw-2"),
+         .rebuilt = true},
+        {.name = "sms_only_change",
+         .provider = "nx",
+         .document = own_numbers,
+         .edited_document =
+             Document(own_numbers).set_string("sms_info.sms_api_password", "Sms-Rotated-1")},
     };
     std::string before;
     std::string after;
     for (const EditCase &c : cases) {
         std::string keycode = std::string("edit-") + c.name;
         sim.put_document(c.provider, keycode,
-                         c.document.empty() ? document(c.provider) : c.document);
-        before += trunk_section(c.name, c.provider, keycode, c.before);
-        after += trunk_section(c.name, c.provider, keycode, c.after);
+                         c.document ? c.document->text() : Document::sample(c.provider).text());
+        before += trunk(c.name, c.provider, keycode, c.before).section();
+        after += trunk(c.name, c.provider, keycode, c.after).section();
     }
-    start(before);
+    ASSERT_TRUE(start_with(before, at_level_3()));
     for (const EditCase &c : cases) {
-        if (!c.edited_document.empty()) {
-            sim.put_document(c.provider, std::string("edit-") + c.name, c.edited_document);
+        if (c.edited_document) {
+            sim.put_document(c.provider, std::string("edit-") + c.name, c.edited_document->text());
         }
     }
-    reload_with(after);
+    reload_afresh(after);
 
     for (const EditCase &c : cases) {
         SCOPED_TRACE(c.name);
-        for (const char *type : object_types) {
-            EXPECT_EQ(host.log_count(std::string(": Reload: ") + type + "(s) for wizard '" +
-                                     c.name + "'"),
+        for (const std::string &type : object_types()) {
+            EXPECT_EQ(host.log_count(": Reload: " + type + "(s) for wizard '" + c.name + "'"),
                       c.rebuilt ? 1u : 0u)
                 << type;
         }
@@ -222,11 +199,12 @@ TEST_F(DriverTest, ModuleReloadRebuildsExactlyTheChangedTrunks)
 
 TEST_F(DriverTest, RefetchedDocumentTakesEffectWithoutAnEditOfTheFile)
 {
-    pbxtest::SampleTrunk sample = pbxtest::SimulatorClient::sample("callharbor");
-    start(trunk_section("trunk1", "callharbor", sample.keycode) +
-          trunk_section("other", "nx", pbxtest::SimulatorClient::sample("nx").keycode));
-    sim.put_document("callharbor", sample.keycode,
-                     document("callharbor", "Xq7rT2mK9pLwZ4", "Rotated-Pw-3"));
+    const TestTrunk trunk1 = sample_trunk("trunk1", "callharbor");
+    ASSERT_TRUE(
+        start_with(pbxtest::vantora_conf({trunk1, sample_trunk("other", "nx")}), at_level_3()));
+    sim.put_document(
+        "callharbor", trunk1.keycode,
+        Document::sample("callharbor").set_string("sip_info.sip_password", "Rotated-Pw-3").text());
     host.clear_log();
 
     ASSERT_EQ(host.reload(module_name), AST_MODULE_RELOAD_SUCCESS);
@@ -242,12 +220,12 @@ TEST_F(DriverTest, RefetchedDocumentTakesEffectWithoutAnEditOfTheFile)
 
 TEST_F(DriverTest, ChangedKeycodeIsFetchedAgainAndRebuilt)
 {
-    sim.put_document("callharbor", "old-keycode", document("callharbor", "ch_trunk_4407", "old"));
-    sim.put_document("callharbor", "new-keycode", document("callharbor", "ch_trunk_4407", "new"));
-    start(trunk_section("trunk1", "callharbor", "old-keycode"));
+    sim.put_document("callharbor", "old-keycode", callharbor_document("old").text());
+    sim.put_document("callharbor", "new-keycode", callharbor_document("new").text());
+    ASSERT_TRUE(start_with(trunk("trunk1", "callharbor", "old-keycode").section(), at_level_3()));
     ASSERT_EQ(object_field("auth", "trunk1-oauth", "username"), "old");
 
-    reload_with(trunk_section("trunk1", "callharbor", "new-keycode"));
+    reload_afresh(trunk("trunk1", "callharbor", "new-keycode").section());
     EXPECT_EQ(sim.journal({{"keycode", "new-keycode"}}).size(), 1u);
     EXPECT_EQ(object_field("auth", "trunk1-oauth", "username"), "new");
     EXPECT_EQ(object_field("auth", "trunk1-oauth", "@keycode"), "new-keycode");
@@ -257,13 +235,12 @@ TEST_F(DriverTest, ChangedKeycodeIsFetchedAgainAndRebuilt)
 
 TEST_F(DriverTest, RemovedTrunkLosesEveryObjectAndItsNumbers)
 {
-    pbxtest::SampleTrunk kept = pbxtest::SimulatorClient::sample("nx");
-    pbxtest::SampleTrunk gone = pbxtest::SimulatorClient::sample("callharbor");
-    start(trunk_section("kept", "nx", kept.keycode) +
-          trunk_section("gone", "callharbor", gone.keycode));
+    const TestTrunk kept = sample_trunk("kept", "nx");
+    ASSERT_TRUE(start_with(pbxtest::vantora_conf({kept, sample_trunk("gone", "callharbor")}),
+                           at_level_3()));
     ASSERT_EQ(objects_of("gone"), 6u);
 
-    reload_with(trunk_section("kept", "nx", kept.keycode));
+    reload_afresh(kept.section());
     EXPECT_EQ(objects_of("gone"), 0u);
     EXPECT_EQ(objects_of("kept"), 10u);
     EXPECT_EQ(host.log_count("Delete on Reload: 2 registration(s) for wizard: gone"), 1u);
@@ -272,52 +249,48 @@ TEST_F(DriverTest, RemovedTrunkLosesEveryObjectAndItsNumbers)
     EXPECT_THAT(send_sms("5551230001"), HasSubstr("could not be sent"));
     EXPECT_THAT(send_sms("5559870001"), HasSubstr("Message sent to"));
 
-    reload_with(trunk_section("kept", "nx", kept.keycode));
+    reload_afresh(kept.section());
     EXPECT_EQ(host.log_count("Delete on"), 0u) << "its objects are gone already";
 }
 
 TEST_F(DriverTest, TrunkWithoutRecordIsBuiltOnceItsFetchSucceeds)
 {
-    pbxtest::SampleTrunk sample = pbxtest::SimulatorClient::sample("callharbor");
-    pbxtest::FaultRule refuse;
-    refuse.fault = "refuse";
-    refuse.first = 1;
-    sim.add_fault(refuse);
-    start(trunk_section("late", "callharbor", sample.keycode, "config_retries = 0\n"));
+    TestTrunk late = sample_trunk("late", "callharbor");
+    late.retries = 0;
+    sim.add_fault({.fault = "refuse", .first = 1});
+    ASSERT_TRUE(start_with(late.section(), at_level_3()));
     EXPECT_EQ(host.log_count("Vantora object 'late' is not valid"), 5u) << "once per type";
     EXPECT_EQ(objects_of("late"), 0u);
 
-    reload_with(trunk_section("late", "callharbor", sample.keycode, "config_retries = 0\n"));
+    reload_afresh(late.section());
     EXPECT_EQ(objects_of("late"), 6u);
 }
 
 TEST_F(DriverTest, DroppingOneOfTwoSectionsOfTheSameNameKeepsTheTrunk)
 {
-    sim.put_document("callharbor", "first", document("callharbor", "ch_trunk_4407", "first"));
-    sim.put_document("callharbor", "second", document("callharbor", "ch_trunk_4407", "second"));
-    start(trunk_section("twice", "callharbor", "first") +
-          trunk_section("twice", "callharbor", "second"));
+    sim.put_document("callharbor", "first", callharbor_document("first").text());
+    sim.put_document("callharbor", "second", callharbor_document("second").text());
+    ASSERT_TRUE(start_with(trunk("twice", "callharbor", "first").section() +
+                               trunk("twice", "callharbor", "second").section(),
+                           at_level_3()));
     ASSERT_EQ(object_field("auth", "twice-oauth", "username"), "second");
 
-    reload_with(trunk_section("twice", "callharbor", "second"));
+    reload_afresh(trunk("twice", "callharbor", "second").section());
     EXPECT_EQ(objects_of("twice"), 6u);
     EXPECT_EQ(object_field("auth", "twice-oauth", "username"), "second");
 }
 
 TEST_F(DriverTest, TranslationFailingMidPassStopsItAndLeavesTheRestForLater)
 {
-    pbxtest::SampleTrunk sample = pbxtest::SimulatorClient::sample("callharbor");
-    auto conf = [&sample](const std::string &first, const std::string &second,
-                          const std::string &third, const std::string &tail = "") {
-        return trunk_section("a", "callharbor", sample.keycode,
-                             "aor/max_contacts = " + first + "\n") +
-               trunk_section("b", "callharbor", sample.keycode,
-                             "aor/max_contacts = " + second + "\n") +
-               trunk_section("c", "callharbor", sample.keycode,
-                             "aor/max_contacts = " + third + "\n") +
+    const std::string keycode = sample_trunk("a", "callharbor").keycode;
+    auto conf = [&keycode](const std::string &first, const std::string &second,
+                           const std::string &third, const std::string &tail = "") {
+        return trunk("a", "callharbor", keycode, "aor/max_contacts = " + first + "\n").section() +
+               trunk("b", "callharbor", keycode, "aor/max_contacts = " + second + "\n").section() +
+               trunk("c", "callharbor", keycode, "aor/max_contacts = " + third + "\n").section() +
                tail;
     };
-    start(conf("1", "1", "1"));
+    ASSERT_TRUE(start_with(conf("1", "1", "1"), at_level_3()));
 
     /* Only a failed allocation can make a translation fail once its trunk was fetched: fail
      * each allocation of an aor pass in turn until it is one of the second section's. Each try
@@ -359,12 +332,11 @@ TEST_F(DriverTest, ObjectsFromPjsipConfAreNeverTouched)
 {
     host.write_file("pjsip.conf", "[trunk1]\ntype = endpoint\ncontext = static\n"
                                   "[static]\ntype = aor\nmax_contacts = 1\n");
-    pbxtest::SampleTrunk sample = pbxtest::SimulatorClient::sample("callharbor");
-    start(trunk_section("trunk1", "callharbor", sample.keycode));
+    ASSERT_TRUE(start_with(sample_trunk("trunk1", "callharbor").section(), at_level_3()));
     EXPECT_EQ(object_field("endpoint", "trunk1", "context"), "static")
         << "the file's object comes first";
 
-    reload_with("");
+    reload_afresh("");
     EXPECT_EQ(objects_of("trunk1"), 0u);
     EXPECT_EQ(object_field("endpoint", "trunk1", "context"), "static");
     EXPECT_EQ(object_field("aor", "static", "max_contacts"), "1");

@@ -13,20 +13,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "reliability.h"
-#include "simulator_client.h"
-#include "test_host.h"
-
-extern "C" {
-#include "asterisk/message.h"
-}
+#include "module_test.h"
 
 namespace
 {
 
 using pbxtest::JournalEntry;
-using reliability::module_name;
-using reliability::Trunk;
+using pbxtest::make_trunk;
+using pbxtest::TestTrunk;
 using ::testing::ElementsAre;
 
 /* Senders: the numbers the trunks' documents list, some of them odd. */
@@ -65,81 +59,57 @@ std::vector<std::string> split(const std::string &text, char separator)
     return pieces;
 }
 
-class EncodingTest : public ::testing::Test
+class EncodingTest : public pbxtest::ModuleTest
 {
   protected:
     void SetUp() override
     {
-        ASSERT_TRUE(sim.available()) << "run inside tools/sandbox";
-        sim.reset();
-        harbor.name = "harbor";
-        harbor.keycode = "chEncodingKeycode000h4rb";
-        harbor.sip_username = "harbor-user";
-        harbor.sip_password = "harbor-sip-password";
-        harbor.sms_user = "harbor-sms";
-        harbor.sms_password = "harbor-sms-password";
-        nexus = harbor;
-        nexus.name = "nexus";
-        nexus.provider = "nx";
-        nexus.keycode = "nxEncodingKeycode000n3xs";
-        nexus.sms_user = "nexus-sms";
-        nexus.sms_password = "nexus-sms-password";
-        /* One number per trunk and provider; the same odd numbers on both sides. */
-        harbor.dids = {plain_did, odd_did, slashed_did, non_ascii_did};
-        nexus.dids = {"5554000002", "22&=%+#?\"/", "6/6\\6 4?0#2", "666\xc3\xa9\xe2\x82\xac"};
-        for (const Trunk &trunk : {harbor, nexus}) {
-            sim.put_document(trunk.provider, trunk.keycode, reliability::document(trunk));
-        }
-        host.write_file("pjsip.conf", "");
-        host.write_file("vantora.conf", reliability::vantora_conf({harbor, nexus}));
-        pbxtest::HostOptions options;
-        options.modules = {"res_pjsip", module_name};
-        ASSERT_TRUE(host.start(options));
+        ModuleTest::SetUp();
+        ASSERT_TRUE(start_with({harbor, nexus}));
     }
 
     /*! Sends \a body from \a from to \a to; \return the one request the provider received. */
     JournalEntry send(const std::string &to, const std::string &from, const std::string &body)
     {
         sim.clear_journal();
-        struct ast_msg *msg = ast_msg_alloc();
-        EXPECT_NE(msg, nullptr);
-        if (!msg) {
-            return JournalEntry();
-        }
-        ast_msg_set_body(msg, "%s", body.c_str());
-        EXPECT_EQ(ast_msg_send(msg, ("vantora:" + to).c_str(), from.c_str()), 0);
-        std::vector<JournalEntry> requests = sim.journal({{"service", "sms"}});
+        EXPECT_EQ(send_sms("vantora:" + to, from, body.c_str()), 0);
+        std::vector<JournalEntry> requests = sms_requests();
         EXPECT_EQ(requests.size(), 1u);
         return requests.empty() ? JournalEntry() : requests[0];
     }
 
-    Trunk harbor, nexus;
-    pbxtest::SimulatorClient sim;
-    pbxtest::TestHost host;
+    /* One number per trunk and provider; the same odd numbers on both sides. */
+    const TestTrunk harbor = make_trunk("harbor", "callharbor", "chEncodingKeycode000h4rb",
+                                        {plain_did, odd_did, slashed_did, non_ascii_did});
+    const TestTrunk nexus =
+        make_trunk("nexus", "nx", "nxEncodingKeycode000n3xs",
+                   {"5554000002", "22&=%+#?\"/", "6/6\\6 4?0#2", "666\xc3\xa9\xe2\x82\xac"});
 };
 
 struct Case {
     const char *name;
-    std::string to;
-    size_t sender; /*!< index into each trunk's numbers */
+    std::string to = "5559990000";
+    size_t sender = 0; /*!< index into each trunk's numbers */
     std::string body;
 };
 
 std::vector<Case> cases()
 {
     return {
-        {"every reserved character in the body", "5559990000", 0,
-         "a & b = c % d + e # f ? g \" h / i \\ j ; k , l @ m"},
-        {"line ends of every kind", "5559990000", 0, "one\r\ntwo\nthree\rfour\r\n\r\n"},
-        {"text beyond ASCII", "5559990000", 0,
-         "Gr\xc3\xbc\xc3\x9f"
-         "e \xe4\xbd\xa0\xe5\xa5\xbd \xf0\x9f\x91\x8b \xe2\x80\x94 \xc3\xb1"},
-        {"what looks like an encoding stays text", "5559990000", 0, "%20%2F%00%zz+%2B"},
-        {"blanks at both ends are kept", "5559990000", 0, "   spaced out   "},
-        {"a To number in E.164 form", "+15559990000", 0, "to E.164"},
-        {"a sender of reserved characters (10 characters)", "5559990000", 1, "from odd"},
-        {"a sender with slashes and blanks", "5559990000", 2, "from slashed"},
-        {"a sender beyond ASCII", "5559990000", 3, "from non-ASCII"},
+        {.name = "every reserved character in the body",
+         .body = "a & b = c % d + e # f ? g \" h / i \\ j ; k , l @ m"},
+        {.name = "line ends of every kind", .body = "one\r\ntwo\nthree\rfour\r\n\r\n"},
+        {.name = "text beyond ASCII",
+         .body = "Gr\xc3\xbc\xc3\x9f"
+                 "e \xe4\xbd\xa0\xe5\xa5\xbd \xf0\x9f\x91\x8b \xe2\x80\x94 \xc3\xb1"},
+        {.name = "what looks like an encoding stays text", .body = "%20%2F%00%zz+%2B"},
+        {.name = "blanks at both ends are kept", .body = "   spaced out   "},
+        {.name = "a To number in E.164 form", .to = "+15559990000", .body = "to E.164"},
+        {.name = "a sender of reserved characters (10 characters)",
+         .sender = 1,
+         .body = "from odd"},
+        {.name = "a sender with slashes and blanks", .sender = 2, .body = "from slashed"},
+        {.name = "a sender beyond ASCII", .sender = 3, .body = "from non-ASCII"},
     };
 }
 

@@ -20,8 +20,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "simulator_client.h"
-#include "test_host.h"
+#include "module_test.h"
 
 extern "C" {
 #include "asterisk/cli.h"
@@ -33,86 +32,18 @@ using ::testing::IsEmpty;
 using ::testing::Not;
 using ::testing::StartsWith;
 
+using pbxtest::LoadOrder;
+using pbxtest::module_name;
+
 namespace
 {
 
-const char module_name[] = "res_pjsip_config_vantora";
 const char wizard_export[] = "pjsip export vantora wizard";
 const char primitives_export[] = "pjsip export vantora primitives";
 const char show_trunks[] = "pjsip show vantora trunks";
 
-/* Static objects of res_pjsip's own configuration: never part of an export. */
-const char pjsip_conf[] = "[alice]\ntype = endpoint\ncontext = from-alice\n"
-                          "[alice]\ntype = aor\nmax_contacts = 1\n"
-                          "[alice-auth]\ntype = auth\nusername = alice\npassword = alice-pw\n";
-
-/* The refused trunk's document: the provider answers, but not with a trunk. */
+/* The refused trunk's keycode (export/vantora.conf): the provider answers, but not with a trunk. */
 const char refused_keycode[] = "refusedkeycode000042";
-
-struct Samples {
-    pbxtest::SampleTrunk callharbor = pbxtest::SimulatorClient::sample("callharbor");
-    pbxtest::SampleTrunk nx = pbxtest::SimulatorClient::sample("nx");
-};
-
-/*
- * Two provisioned trunks (one per provider), one whose keycode the provider does not know, one
- * whose document is refused, one without a provider, one with an unknown provider, one with a
- * number that is none.
- */
-std::string trunks_conf(const Samples &samples)
-{
-    return "[north]\ntype = vantora\nprovider = callharbor\nkeycode = " +
-           samples.callharbor.keycode +
-           "\nconfig_retries = 0\ntransport =\nendpoint/context = from-north\n"
-           "\n[south]\ntype = vantora\nprovider = nx\nkeycode = " +
-           samples.nx.keycode +
-           "\n"
-           "\n[broken]\ntype = vantora\nprovider = callharbor\nkeycode = nosuchkeycode000111\n"
-           "config_retries = 0\n"
-           "\n[refused]\ntype = vantora\nprovider = callharbor\nkeycode = " +
-           refused_keycode +
-           "\nconfig_retries = 0\n"
-           "\n[bare]\ntype = vantora\nkeycode = abc\n"
-           "\n[odd]\ntype = vantora\nprovider = NX\nkeycode = abcdefabcdef1234\n"
-           "\n[typo]\ntype = vantora\nprovider = nx\nkeycode = typokeycode00077\n"
-           "config_retries = many\n";
-}
-
-/* What the wizard export prints for trunks_conf: the file keys but "keycode" and "type", then
- * the wizard variables the documents gave; sections without a record keep their file keys. */
-std::string expected_wizard_export(const Samples &samples)
-{
-    return "\n[north]\ntype = wizard\nprovider = callharbor\nconfig_retries = 0\n"
-           "endpoint/context = from-north\n"
-           "sends_auth = yes\naccepts_auth = no\nsends_registrations = yes\n"
-           "accepts_registrations = no\nsends_line_with_registrations = no\n"
-           "aor/qualify_frequency = 60\nendpoint/send_rpid = yes\nendpoint/trust_id_inbound = yes\n"
-           "endpoint/allow = !all,ulaw,g729\nendpoint/dtmf_mode = rfc4733\n"
-           "outbound_auth/username = ch_trunk_4407\noutbound_auth/password = Xq7rT2mK9pLwZ4\n"
-           "outbound_auth/@keycode = " +
-           samples.callharbor.keycode +
-           "\nremote_hosts = sip1.callharbor.example\n"
-           "remote_hosts = sip2.callharbor.example:5060\n"
-           "registration/line = yes\nregistration/endpoint = north\n"
-           "\n[south]\ntype = wizard\nprovider = nx\n"
-           "sends_auth = yes\naccepts_auth = no\nsends_registrations = yes\n"
-           "accepts_registrations = no\nsends_line_with_registrations = no\n"
-           "aor/qualify_frequency = 60\nendpoint/send_rpid = yes\nendpoint/trust_id_inbound = yes\n"
-           "endpoint/allow = !all,ulaw,g722\nendpoint/dtmf_mode = rfc4733\n"
-           "outbound_auth/username = nx_trunk_8812\noutbound_auth/password = Nv3pH8sY2cQe\n"
-           "outbound_auth/@keycode = " +
-           samples.nx.keycode +
-           "\nremote_hosts = gw1.nx.example\nremote_hosts = gw2.nx.example:5060\n"
-           "client_uri_pattern = sip:${USERNAME}@sip.nx.example\nendpoint/send_pai = yes\n"
-           "remote_hosts = gw3.nx.example\nremote_hosts = gw4.nx.example:5060\n"
-           "remote_hosts = gw5.nx.example\nremote_hosts = gw6.nx.example:5060\n"
-           "registration/line = yes\nregistration/endpoint = south\n"
-           "\n[broken]\ntype = wizard\nprovider = callharbor\nconfig_retries = 0\n"
-           "\n[refused]\ntype = wizard\nprovider = callharbor\nconfig_retries = 0\n"
-           "\n[bare]\ntype = wizard\n"
-           "\n[odd]\ntype = wizard\nprovider = NX\n"
-           "\n[typo]\ntype = wizard\nprovider = nx\nconfig_retries = many\n";
-}
 
 std::string read_file(const std::string &path)
 {
@@ -179,38 +110,26 @@ std::vector<std::string> possible_headers(const std::string &path, const char *g
     return headers;
 }
 
-class ExportTest : public ::testing::Test
+/*
+ * Seven trunks (export/vantora.conf): two provisioned, one per provider, one whose keycode the
+ * provider does not know, one whose document is refused, one without a provider, one with an
+ * unknown provider, one with a number that is none; static objects of res_pjsip's own
+ * pjsip.conf beside them.
+ */
+class ExportTest : public pbxtest::ModuleTest
 {
   protected:
     void SetUp() override
     {
-        ASSERT_TRUE(sim.available()) << "module tests run inside tools/sandbox";
-        sim.reset();
-        sim.put_document("callharbor", refused_keycode, "{\"query_status\": \"FAILED\"}");
-        host.write_file("pjsip.conf", pjsip_conf);
+        ASSERT_NO_FATAL_FAILURE(ModuleTest::SetUp());
+        sim.put_document("callharbor", refused_keycode,
+                         pbxtest::data_file("documents/refused.json"));
+        host.write_file("pjsip.conf", pbxtest::data_file("export/pjsip.conf"));
     }
 
-    struct StartOptions {
-        bool module_first = false; /*!< the module before res_pjsip */
-        bool with_res_pjsip = true;
-    };
-
-    void start(const std::string &conf, const StartOptions &how)
+    void start(LoadOrder order = LoadOrder::res_pjsip_first)
     {
-        host.write_file("vantora.conf", conf);
-        pbxtest::HostOptions options;
-        if (!how.with_res_pjsip) {
-            options.modules = {module_name};
-        } else if (how.module_first) {
-            options.modules = {module_name, "res_pjsip"};
-        } else {
-            options.modules = {"res_pjsip", module_name};
-        }
-        ASSERT_TRUE(host.start(options));
-    }
-    void start(const std::string &conf)
-    {
-        start(conf, StartOptions());
+        ASSERT_TRUE(start_with(trunks_conf, {.order = order}));
     }
 
     std::string run(const std::string &line, int *result = nullptr)
@@ -223,18 +142,20 @@ class ExportTest : public ::testing::Test
         return host.config_dir() + "/" + name;
     }
 
-    Samples samples;
-    pbxtest::TestHost host;
-    pbxtest::SimulatorClient sim;
+    const pbxtest::TestTrunk north = pbxtest::sample_trunk("north", "callharbor");
+    const pbxtest::TestTrunk south = pbxtest::sample_trunk("south", "nx");
+    const std::string trunks_conf = pbxtest::data_file("export/vantora.conf");
 };
 
 TEST_F(ExportTest, WizardExportWritesEveryTrunkSectionAsAWizard)
 {
-    start(trunks_conf(samples));
+    start();
     int result = -1;
     std::string exported = run(wizard_export, &result);
     EXPECT_EQ(result, RESULT_SUCCESS);
-    EXPECT_EQ(exported, expected_wizard_export(samples));
+    /* The file keys but "keycode" and "type", then the wizard variables the documents gave;
+     * sections without a record keep their file keys. */
+    EXPECT_EQ(exported, pbxtest::data_file("export/wizard-export.txt"));
     /* "to" without a file name is still the console. */
     EXPECT_EQ(run(std::string(wizard_export) + " to"), exported);
     EXPECT_EQ(host.log_count("Unable to write"), 0u);
@@ -242,7 +163,7 @@ TEST_F(ExportTest, WizardExportWritesEveryTrunkSectionAsAWizard)
 
 struct PrimitivesCase {
     const char *name;
-    bool module_first;
+    LoadOrder order;
     std::vector<std::string> type_order; /*!< the order the module recorded the types in */
 };
 
@@ -257,9 +178,7 @@ class PrimitivesExportTest : public ExportTest, public ::testing::WithParamInter
 
 TEST_P(PrimitivesExportTest, WritesTheModulesObjectsInRegistryOrder)
 {
-    StartOptions how;
-    how.module_first = GetParam().module_first;
-    start(trunks_conf(samples), how);
+    start(GetParam().order);
 
     std::vector<std::string> expected;
     for (const std::string &type : GetParam().type_order) {
@@ -302,12 +221,13 @@ TEST_P(PrimitivesExportTest, WritesTheModulesObjectsInRegistryOrder)
 
 INSTANTIATE_TEST_SUITE_P(
     StartOrders, PrimitivesExportTest,
-    ::testing::Values(PrimitivesCase{"ModuleAfterResPjsip",
-                                     false,
-                                     {"registration", "endpoint", "aor", "auth", "identify"}},
-                      PrimitivesCase{"ModuleBeforeResPjsip",
-                                     true,
-                                     {"auth", "aor", "endpoint", "identify", "registration"}}),
+    ::testing::Values(
+        PrimitivesCase{.name = "ModuleAfterResPjsip",
+                       .order = LoadOrder::res_pjsip_first,
+                       .type_order = {"registration", "endpoint", "aor", "auth", "identify"}},
+        PrimitivesCase{.name = "ModuleBeforeResPjsip",
+                       .order = LoadOrder::module_first,
+                       .type_order = {"auth", "aor", "endpoint", "identify", "registration"}}),
     [](const ::testing::TestParamInfo<PrimitivesCase> &info) { return info.param.name; });
 
 struct FileCase {
@@ -317,13 +237,17 @@ struct FileCase {
 };
 
 const FileCase file_cases[] = {
-    {"primitives", primitives_export, "'pjsip export vantora primitives'"},
-    {"wizard", wizard_export, "'pjsip export config_wizard primitives'"},
+    {.name = "primitives",
+     .command = primitives_export,
+     .generator = "'pjsip export vantora primitives'"},
+    {.name = "wizard",
+     .command = wizard_export,
+     .generator = "'pjsip export config_wizard primitives'"},
 };
 
 TEST_F(ExportTest, ExportToFileWritesTheHeaderThenTheConsoleTextOwnerOnly)
 {
-    start(trunks_conf(samples));
+    start();
     for (const FileCase &c : file_cases) {
         SCOPED_TRACE(c.name);
         std::string file = path(std::string(c.name) + ".conf");
@@ -350,7 +274,7 @@ TEST_F(ExportTest, ExportToFileWritesTheHeaderThenTheConsoleTextOwnerOnly)
 
 TEST_F(ExportTest, ExportIntoAnExistingFileEmptiesItAndKeepsItsMode)
 {
-    start(trunks_conf(samples));
+    start();
     for (const FileCase &c : file_cases) {
         SCOPED_TRACE(c.name);
         std::string file = path(std::string(c.name) + "-existing.conf");
@@ -374,21 +298,36 @@ struct FailureCase {
     const char *command;
     std::string file;
     const char *error_text;
-    bool leaves_no_file;
+    bool leaves_no_file = false;
 };
 
 TEST_F(ExportTest, ExportThatCannotWriteItsFileFailsWithTheSystemsReason)
 {
-    start(trunks_conf(samples));
+    start();
     std::string missing = path("no-such-directory/export.conf");
     const FailureCase cases[] = {
-        {"primitives, missing directory", primitives_export, missing, "No such file or directory",
-         true},
-        {"wizard, missing directory", wizard_export, missing, "No such file or directory", true},
-        {"primitives, a device", primitives_export, "/dev/full", "it is not a regular file",
-         false},
-        {"wizard, a device", wizard_export, "/dev/full", "it is not a regular file", false},
-        {"wizard, a directory", wizard_export, host.config_dir(), "Is a directory", false},
+        {.name = "primitives, missing directory",
+         .command = primitives_export,
+         .file = missing,
+         .error_text = "No such file or directory",
+         .leaves_no_file = true},
+        {.name = "wizard, missing directory",
+         .command = wizard_export,
+         .file = missing,
+         .error_text = "No such file or directory",
+         .leaves_no_file = true},
+        {.name = "primitives, a device",
+         .command = primitives_export,
+         .file = "/dev/full",
+         .error_text = "it is not a regular file"},
+        {.name = "wizard, a device",
+         .command = wizard_export,
+         .file = "/dev/full",
+         .error_text = "it is not a regular file"},
+        {.name = "wizard, a directory",
+         .command = wizard_export,
+         .file = host.config_dir(),
+         .error_text = "Is a directory"},
     };
     for (const FailureCase &c : cases) {
         SCOPED_TRACE(c.name);
@@ -408,9 +347,7 @@ TEST_F(ExportTest, ExportThatCannotWriteItsFileFailsWithTheSystemsReason)
 
 TEST_F(ExportTest, WithoutResPjsipThereIsNothingToExport)
 {
-    StartOptions how;
-    how.with_res_pjsip = false;
-    start(trunks_conf(samples), how);
+    start(LoadOrder::module_alone);
     host.clear_log();
 
     int result = -1;
@@ -446,9 +383,7 @@ TEST_F(ExportTest, WithoutResPjsipThereIsNothingToExport)
 
 TEST_F(ExportTest, WizardExportBeforeTheFirstEndpointPassWritesNoSection)
 {
-    StartOptions how;
-    how.with_res_pjsip = false;
-    start(trunks_conf(samples), how);
+    start(LoadOrder::module_alone);
     /* res_pjsip arrives while vantora.conf is gone: every type is mapped, none is loaded. */
     host.remove_file("vantora.conf");
     ASSERT_EQ(host.load("res_pjsip"), 0);
@@ -478,7 +413,7 @@ const char no_objects[] = "registration 0, endpoint 0, aor 0, auth 0, identify 0
 
 TEST_F(ExportTest, ShowTrunksListsEachSectionWithItsOutcomeAndNoSecret)
 {
-    start(trunks_conf(samples));
+    start();
     int result = -1;
     std::string shown = run(show_trunks, &result);
     EXPECT_EQ(result, RESULT_SUCCESS);
@@ -499,10 +434,10 @@ TEST_F(ExportTest, ShowTrunksListsEachSectionWithItsOutcomeAndNoSecret)
             "\nTrunks: 7\n");
 
     for (const std::string &secret :
-         {samples.callharbor.keycode, samples.nx.keycode, std::string("nosuchkeycode000111"),
+         {north.keycode, south.keycode, std::string("nosuchkeycode000111"),
           std::string(refused_keycode), std::string("abcdefabcdef1234"),
-          std::string("typokeycode00077"), std::string("Xq7rT2mK9pLwZ4"),
-          std::string("Sm5Kd8Qw2EzR"), std::string("Nv3pH8sY2cQe"), std::string("Tb6wM1rJ9xUa")}) {
+          std::string("typokeycode00077"), north.sip_password, north.sms_password,
+          south.sip_password, south.sms_password}) {
         EXPECT_THAT(shown, Not(HasSubstr(secret))) << secret;
     }
     EXPECT_EQ(run(std::string(show_trunks) + " now", &result).find("Usage: pjsip show vantora"),
@@ -512,14 +447,10 @@ TEST_F(ExportTest, ShowTrunksListsEachSectionWithItsOutcomeAndNoSecret)
 
 TEST_F(ExportTest, ShowTrunksFollowsTheLastTrunkFilePass)
 {
-    start(trunks_conf(samples));
+    start();
     /* North's provider stops answering; odd leaves the file; then the file goes missing. */
-    pbxtest::FaultRule refuse;
-    refuse.fault = "refuse";
-    refuse.keycode = samples.callharbor.keycode;
-    sim.add_fault(refuse);
-    std::string conf = trunks_conf(samples);
-    host.write_file("vantora.conf", conf.substr(0, conf.find("\n[odd]")) + "\n");
+    sim.add_fault({.fault = "refuse", .keycode = north.keycode});
+    host.write_file("vantora.conf", trunks_conf.substr(0, trunks_conf.find("\n[odd]")) + "\n");
     ASSERT_EQ(host.reload(module_name), AST_MODULE_RELOAD_SUCCESS);
 
     std::string shown = run(show_trunks);
@@ -542,13 +473,14 @@ TEST_F(ExportTest, ShowTrunksFollowsTheLastTrunkFilePass)
 TEST_F(ExportTest, ConcurrentWizardExportSeesWholeConfigurationsWhileReloading)
 {
     auto conf = [&](const char *context) {
-        return "[north]\ntype = vantora\nprovider = callharbor\nkeycode = " +
-               samples.callharbor.keycode + "\nconfig_retries = 0\nendpoint/context = " + context +
-               "\n";
+        pbxtest::TestTrunk trunk = north;
+        trunk.retries = 0;
+        trunk.extra = std::string("endpoint/context = ") + context + "\n";
+        return trunk.section();
     };
     const std::string conf_a = conf("ctx-a");
     const std::string conf_b = conf("ctx-b");
-    start(conf_a);
+    ASSERT_TRUE(start_with(conf_a));
     const std::string export_a = run(wizard_export);
     host.write_file("vantora.conf", conf_b);
     ASSERT_EQ(host.reload(module_name), AST_MODULE_RELOAD_SUCCESS);

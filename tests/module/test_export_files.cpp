@@ -25,9 +25,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "module_support.h"
-#include "simulator_client.h"
-#include "test_host.h"
+#include "module_test.h"
 
 extern "C" {
 #include "asterisk/cli.h"
@@ -45,7 +43,7 @@ using ::testing::StartsWith;
 namespace
 {
 
-const char module_name[] = "res_pjsip_config_vantora";
+using pbxtest::module_name;
 
 /* An unprivileged user that is not the PBX's (tests run as root inside the sandbox). */
 constexpr uid_t other_user = 65534;
@@ -87,27 +85,15 @@ void write_plain(const std::string &path, const std::string &contents, mode_t mo
     ASSERT_EQ(chmod(path.c_str(), mode), 0) << path;
 }
 
-class ExportFileTest : public ::testing::Test
+class ExportFileTest : public pbxtest::ModuleTest
 {
   protected:
-    void SetUp() override
-    {
-        ASSERT_TRUE(sim.available()) << "module tests run inside tools/sandbox";
-        sim.reset();
-        host.write_file("pjsip.conf", "");
-    }
-
     void start(const std::string &extra_conf = "")
     {
-        const pbxtest::SampleTrunk harbor = pbxtest::SimulatorClient::sample("callharbor");
-        const pbxtest::SampleTrunk nx = pbxtest::SimulatorClient::sample("nx");
-        host.write_file(
-            "vantora.conf",
-            pbxtest::trunk_section("north", "callharbor", harbor.keycode, "config_retries = 0\n") +
-                "\n" + pbxtest::trunk_section("south", "nx", nx.keycode) + "\n" + extra_conf);
-        pbxtest::HostOptions options;
-        options.modules = {"res_pjsip", module_name};
-        ASSERT_TRUE(host.start(options));
+        pbxtest::TestTrunk north = pbxtest::sample_trunk("north", "callharbor");
+        north.retries = 0;
+        const pbxtest::TestTrunk south = pbxtest::sample_trunk("south", "nx");
+        ASSERT_TRUE(start_with(pbxtest::vantora_conf({north, south}) + extra_conf));
     }
 
     std::string path(const std::string &name) const
@@ -145,9 +131,6 @@ class ExportFileTest : public ::testing::Test
         console.join();
         return printed;
     }
-
-    pbxtest::SimulatorClient sim;
-    pbxtest::TestHost host;
 };
 
 /* --- what the file name may lead to --------------------------------------------------------- */
@@ -246,9 +229,7 @@ TEST_F(ExportFileTest, ExportRefusesAFileNameThatLeadsAnywhereButAnOwnPrivateReg
                 run_with_deadline(std::string(command.line) + " to " + file, file, &result);
             EXPECT_EQ(result, RESULT_FAILURE);
             EXPECT_THAT(printed, Not(HasSubstr("Wrote configuration")));
-            EXPECT_EQ(pbxtest::count_logged(host, "ERROR",
-                                            "Unable to write " + file + " (" + c.reason + ")"),
-                      1u);
+            EXPECT_EQ(count_logged("ERROR", "Unable to write " + file + " (" + c.reason + ")"), 1u);
             EXPECT_EQ(host.log_count("ERROR["), 1u);
             c.check(dir, file);
         }
@@ -269,8 +250,7 @@ TEST_F(ExportFileTest, ExportIntoAFifoWithAReaderIsRefusedAndWritesNothingIntoIt
         int result = -1;
         run_with_deadline(std::string(command.line) + " to " + fifo, fifo, &result);
         EXPECT_EQ(result, RESULT_FAILURE);
-        EXPECT_EQ(pbxtest::count_logged(host, "ERROR",
-                                        "Unable to write " + fifo + " (it is not a regular file)"),
+        EXPECT_EQ(count_logged("ERROR", "Unable to write " + fifo + " (it is not a regular file)"),
                   1u);
         char buffer[64];
         EXPECT_EQ(read(reader, buffer, sizeof(buffer)), 0) << "the export wrote into the FIFO";
@@ -307,8 +287,7 @@ TEST_F(ExportFileTest, ConcurrentReloadNeverWaitsForAnExportIntoAFifo)
         reload.join();
         EXPECT_EQ(result, RESULT_FAILURE);
         EXPECT_EQ(reload_result, AST_MODULE_RELOAD_SUCCESS);
-        EXPECT_EQ(pbxtest::count_logged(host, "ERROR",
-                                        "Unable to write " + fifo + " (it is not a regular file)"),
+        EXPECT_EQ(count_logged("ERROR", "Unable to write " + fifo + " (it is not a regular file)"),
                   1u);
     }
 }
@@ -375,9 +354,7 @@ TEST_F(ExportFileTest, ExportThatHitsTheFileSizeLimitIsReportedAndNotAnnounced)
         ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit_before), 0);
         EXPECT_EQ(result, RESULT_FAILURE);
         EXPECT_THAT(printed, Not(HasSubstr("Wrote configuration")));
-        EXPECT_EQ(
-            pbxtest::count_logged(host, "ERROR", "Unable to write " + file + " (File too large)"),
-            1u);
+        EXPECT_EQ(count_logged("ERROR", "Unable to write " + file + " (File too large)"), 1u);
         EXPECT_EQ(host.log_count("ERROR["), 1u);
     }
     signal(SIGXFSZ, xfsz_before);
@@ -385,10 +362,8 @@ TEST_F(ExportFileTest, ExportThatHitsTheFileSizeLimitIsReportedAndNotAnnounced)
 
 TEST_F(ExportFileTest, WizardExportWithoutEndpointsLeavesNoFileBehind)
 {
-    host.write_file("vantora.conf", "");
-    pbxtest::HostOptions options;
-    options.modules = {module_name}; /* no res_pjsip: no object type is served */
-    ASSERT_TRUE(host.start(options));
+    /* no res_pjsip: no object type is served */
+    ASSERT_TRUE(start_with("", {.order = pbxtest::LoadOrder::module_alone}));
     const std::string fresh = path("never.conf");
     const std::string own = path("kept.conf");
     write_plain(own, "kept as it was\n", 0600);
@@ -398,7 +373,7 @@ TEST_F(ExportFileTest, WizardExportWithoutEndpointsLeavesNoFileBehind)
         int result = -1;
         host.command("pjsip export vantora wizard to " + file, &result);
         EXPECT_EQ(result, RESULT_FAILURE);
-        EXPECT_EQ(pbxtest::count_logged(host, "ERROR", "Unable to find any Vantora endpoints"), 1u);
+        EXPECT_EQ(count_logged("ERROR", "Unable to find any Vantora endpoints"), 1u);
     }
     EXPECT_FALSE(exists(fresh));
     EXPECT_EQ(read_file(own), "kept as it was\n");
@@ -508,7 +483,7 @@ TEST_F(ExportFileTest, PrimitivesExportRefusesAnObjectWithALineBreakAndWritesThe
                                  (destination.empty() ? "" : " to " + destination),
                              &result);
             EXPECT_EQ(result, RESULT_FAILURE);
-            EXPECT_EQ(pbxtest::count_logged(host, "ERROR", c.error), 1u);
+            EXPECT_EQ(count_logged("ERROR", c.error), 1u);
             EXPECT_EQ(host.log_count("ERROR["), 1u);
             const std::string written = destination.empty() ? printed : read_file(file);
             EXPECT_THAT(printed, Not(HasSubstr("Wrote configuration")));
@@ -537,12 +512,11 @@ TEST_F(ExportFileTest, WizardExportRefusesASectionWithALineBreakAndWritesTheRest
                                            &result);
         EXPECT_EQ(result, RESULT_FAILURE);
         EXPECT_EQ(
-            pbxtest::count_logged(
-                host, "ERROR",
+            count_logged(
+                "ERROR",
                 "Unable to export wizard 'east': field 'endpoint/context' holds a line break"),
             1u);
-        EXPECT_EQ(pbxtest::count_logged(host, "ERROR",
-                                        "Unable to export wizard 'we\\rst': its name holds a line "
+        EXPECT_EQ(count_logged("ERROR", "Unable to export wizard 'we\\rst': its name holds a line "
                                         "break"),
                   1u);
         EXPECT_EQ(host.log_count("ERROR["), 2u);
@@ -566,8 +540,7 @@ TEST_F(ExportFileTest, FileNameWithALineBreakIsRefused)
         int result = -1;
         host.command(std::string(command.line) + " to \"" + file + "\"", &result);
         EXPECT_EQ(result, RESULT_FAILURE);
-        EXPECT_EQ(pbxtest::count_logged(host, "ERROR",
-                                        "Unable to write " + path("two\\nlines.conf") +
+        EXPECT_EQ(count_logged("ERROR", "Unable to write " + path("two\\nlines.conf") +
                                             " (the name holds a line break)"),
                   1u);
         EXPECT_FALSE(exists(file));

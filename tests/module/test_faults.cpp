@@ -16,17 +16,19 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "reliability.h"
-#include "simulator_client.h"
-#include "test_host.h"
+#include "store_queries.h"
+#include "module_test.h"
 
 namespace
 {
 
 using pbxtest::FaultRule;
-using reliability::module_name;
-using reliability::Snapshot;
-using reliability::Trunk;
+using pbxtest::make_trunk;
+using pbxtest::module_name;
+using pbxtest::Snapshot;
+using pbxtest::TestTrunk;
+using pbxtest::trunk_keys;
+using pbxtest::trunk_part;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
@@ -43,16 +45,10 @@ constexpr long peak_multiple = 6;
 #endif
 
 /* The trunk that meets the fault, a second trunk of the same provider, and one of the other. */
-Trunk victim()
+TestTrunk victim()
 {
-    Trunk trunk;
-    trunk.name = "victim";
-    trunk.keycode = "chFaultVictimKeycode0001";
-    trunk.sip_username = "victim-user";
-    trunk.sip_password = "victim-sip-password";
-    trunk.dids = {"5552000001"};
-    trunk.sms_user = "victim-sms";
-    trunk.sms_password = "victim-sms-password";
+    TestTrunk trunk =
+        make_trunk("victim", "callharbor", "chFaultVictimKeycode0001", {"5552000001"});
     /* Two attempts, so that every fault also meets the retry; the time-out short enough that a
      * stall is cheap, long enough for a 50 MB answer on a loaded machine under the sanitizers. */
     trunk.timeout_ms = 2500;
@@ -60,64 +56,29 @@ Trunk victim()
     return trunk;
 }
 
-Trunk neighbour()
+std::vector<TestTrunk> fixture()
 {
-    Trunk trunk;
-    trunk.name = "neighbour";
-    trunk.keycode = "chFaultNeighbourKeycode2";
-    trunk.sip_username = "neighbour-user";
-    trunk.sip_password = "neighbour-sip-password";
-    trunk.dids = {"5552000002"};
-    trunk.sms_user = "neighbour-sms";
-    trunk.sms_password = "neighbour-sms-password";
-    return trunk;
+    return {victim(),
+            make_trunk("neighbour", "callharbor", "chFaultNeighbourKeycode2", {"5552000002"}),
+            make_trunk("elsewhere", "nx", "nxFaultElsewhereKeycode3", {"5552000003"})};
 }
 
-Trunk other_provider()
-{
-    Trunk trunk;
-    trunk.name = "elsewhere";
-    trunk.provider = "nx";
-    trunk.keycode = "nxFaultElsewhereKeycode3";
-    trunk.sip_username = "elsewhere-user";
-    trunk.sip_password = "elsewhere-sip-password";
-    trunk.dids = {"5552000003"};
-    trunk.sms_user = "elsewhere-sms";
-    trunk.sms_password = "elsewhere-sms-password";
-    return trunk;
-}
-
-std::vector<Trunk> fixture()
-{
-    return {victim(), neighbour(), other_provider()};
-}
-
-/*! A JSON text nested \a depth arrays deep inside an otherwise complete document. */
+/*!
+ * The victim's document with a member nested \a depth arrays deep. Written as text: it is deeper
+ * than a JSON parser (jansson's included) builds.
+ */
 std::string deeply_nested_document(size_t depth)
 {
-    std::string document = reliability::document(victim());
-    return document.substr(0, document.size() - 1) + ", \"deep\": " + std::string(depth, '[') +
+    std::string document = victim().document().text();
+    return document.substr(0, document.rfind('}')) + ", \"deep\": " + std::string(depth, '[') +
            std::string(depth, ']') + "}";
 }
 
 /*! The victim's document with a member of 50 MB that the module does not read. */
 std::string document_of_50_mb()
 {
-    std::string document = reliability::document(victim());
-    return document.substr(0, document.size() - 1) + ", \"padding\": \"" +
-           std::string(50u << 20, 'p') + "\"}";
+    return victim().document().set_string("padding", std::string(50u << 20, 'p')).text();
 }
-
-const char wrong_types_everywhere[] =
-    R"({"query_status": 200, "sip_info": "victim-user:victim-sip-password",)"
-    R"( "gateways": ["sip1.callharbor.example"], "codecs": "G.711.U",)"
-    R"( "asterisk_settings": [], "dids": 5552000001, "sms_info": true})";
-
-const char wrong_types_but_status[] =
-    R"({"query_status": "SUCCESS", "sip_info": ["victim-user", "victim-sip-password"],)"
-    R"( "gateways": {"1": 1, "2": null}, "codecs": {"codec": "G.711.U"},)"
-    R"( "asterisk_settings": {"peer": {"settings": {"type": "peer"}}},)"
-    R"( "dids": {"number": 5552000001}, "sms_info": "victim-sms"})";
 
 /*! One way for the victim's provisioning server to misbehave. */
 struct Fault {
@@ -136,10 +97,7 @@ struct Fault {
 
 FaultRule victim_rule(const char *kind)
 {
-    FaultRule rule;
-    rule.fault = kind;
-    rule.keycode = victim().keycode;
-    return rule;
+    return {.fault = kind, .keycode = victim().keycode};
 }
 
 FaultRule html_answer(int status)
@@ -157,45 +115,71 @@ const char document_verdict[] = " Vantora config for '%s' failed";
 std::vector<Fault> faults()
 {
     return {
-        {"Refuses", [](auto &sim) { sim.add_fault(victim_rule("refuse")); },
-         "victim: Failed to retrieve config: Empty reply from server", fetch_verdict},
-        {"ResetsMidBody", [](auto &sim) { sim.add_fault(victim_rule("reset")); },
-         "victim: Failed to retrieve config: ", fetch_verdict},
-        {"StallsPastTheTimeOut",
-         [](auto &sim) {
-             FaultRule rule = victim_rule("delay");
-             rule.delay_ms = 6000;
-             sim.add_fault(rule);
-         },
-         "victim: Failed to retrieve config: Operation timed out after", fetch_verdict},
-        {"Answers404Html", [](auto &sim) { sim.add_fault(html_answer(404)); }, "Error '",
-         fetch_verdict},
-        {"Answers500Html", [](auto &sim) { sim.add_fault(html_answer(500)); }, "Error '",
-         fetch_verdict},
-        {"SendsAnUntrustedCertificate", [](auto &sim) { sim.set_untrusted({victim_host}); },
-         "victim: Failed to retrieve config: SSL certificate problem", fetch_verdict, true},
-        {"IsMissingFromDns", [](auto &sim) { sim.set_unresolved({victim_host}); },
-         "victim: Failed to retrieve config: Could not resolve host", fetch_verdict, true},
-        {"SendsABodyOf50MB",
-         [](auto &sim) { sim.put_document("callharbor", victim().keycode, document_of_50_mb()); },
-         nullptr, nullptr, false, true},
-        {"SendsJsonNested10000Deep",
-         [](auto &sim) {
-             sim.put_document("callharbor", victim().keycode, deeply_nested_document(10000));
-         },
-         "Error 'maximum parsing depth reached", fetch_verdict},
-        {"SendsEveryMemberOfTheWrongType",
-         [](auto &sim) {
-             sim.put_document("callharbor", victim().keycode, wrong_types_everywhere);
-         },
-         "using keycode '****0001': Possible invalid keycode", document_verdict},
-        {"SendsEveryMemberButTheStatusOfTheWrongType",
-         [](auto &sim) {
-             sim.put_document("callharbor", victim().keycode, wrong_types_but_status);
-         },
-         "Unable to retrieve 'asterisk_settings.peer.settings' from Vantora config.  Not an "
-         "array.",
-         document_verdict},
+        {.name = "Refuses",
+         .apply = [](auto &sim) { sim.add_fault(victim_rule("refuse")); },
+         .reason = "victim: Failed to retrieve config: Empty reply from server",
+         .verdict = fetch_verdict},
+        {.name = "ResetsMidBody",
+         .apply = [](auto &sim) { sim.add_fault(victim_rule("reset")); },
+         .reason = "victim: Failed to retrieve config: ",
+         .verdict = fetch_verdict},
+        {.name = "StallsPastTheTimeOut",
+         .apply =
+             [](auto &sim) {
+                 FaultRule rule = victim_rule("delay");
+                 rule.delay_ms = 6000;
+                 sim.add_fault(rule);
+             },
+         .reason = "victim: Failed to retrieve config: Operation timed out after",
+         .verdict = fetch_verdict},
+        {.name = "Answers404Html",
+         .apply = [](auto &sim) { sim.add_fault(html_answer(404)); },
+         .reason = "Error '",
+         .verdict = fetch_verdict},
+        {.name = "Answers500Html",
+         .apply = [](auto &sim) { sim.add_fault(html_answer(500)); },
+         .reason = "Error '",
+         .verdict = fetch_verdict},
+        {.name = "SendsAnUntrustedCertificate",
+         .apply = [](auto &sim) { sim.set_untrusted({victim_host}); },
+         .reason = "victim: Failed to retrieve config: SSL certificate problem",
+         .verdict = fetch_verdict,
+         .whole_host = true},
+        {.name = "IsMissingFromDns",
+         .apply = [](auto &sim) { sim.set_unresolved({victim_host}); },
+         .reason = "victim: Failed to retrieve config: Could not resolve host",
+         .verdict = fetch_verdict,
+         .whole_host = true},
+        {.name = "SendsABodyOf50MB",
+         .apply =
+             [](auto &sim) {
+                 sim.put_document("callharbor", victim().keycode, document_of_50_mb());
+             },
+         .builds = true},
+        {.name = "SendsJsonNested10000Deep",
+         .apply =
+             [](auto &sim) {
+                 sim.put_document("callharbor", victim().keycode, deeply_nested_document(10000));
+             },
+         .reason = "Error 'maximum parsing depth reached",
+         .verdict = fetch_verdict},
+        {.name = "SendsEveryMemberOfTheWrongType",
+         .apply =
+             [](auto &sim) {
+                 sim.put_document("callharbor", victim().keycode,
+                                  pbxtest::data_file("documents/wrong-types-everywhere.json"));
+             },
+         .reason = "using keycode '****0001': Possible invalid keycode",
+         .verdict = document_verdict},
+        {.name = "SendsEveryMemberButTheStatusOfTheWrongType",
+         .apply =
+             [](auto &sim) {
+                 sim.put_document("callharbor", victim().keycode,
+                                  pbxtest::data_file("documents/wrong-types-but-status.json"));
+             },
+         .reason = "Unable to retrieve 'asterisk_settings.peer.settings' from Vantora config.  "
+                   "Not an array.",
+         .verdict = document_verdict},
     };
 }
 
@@ -215,8 +199,8 @@ std::vector<Case> cases()
 {
     std::vector<Case> list;
     for (const Fault &fault : faults()) {
-        list.push_back({fault, Phase::at_load});
-        list.push_back({fault, Phase::at_reload});
+        list.push_back({.fault = fault, .phase = Phase::at_load});
+        list.push_back({.fault = fault, .phase = Phase::at_reload});
     }
     return list;
 }
@@ -241,44 +225,28 @@ long restart_peak_resident()
     return status_bytes("VmRSS");
 }
 
-class FaultMatrix : public ::testing::TestWithParam<Case>
+class FaultMatrix : public pbxtest::ModuleTest, public ::testing::WithParamInterface<Case>
 {
   protected:
     void SetUp() override
     {
-        ASSERT_TRUE(sim.available()) << "run inside tools/sandbox";
-        sim.reset();
-        serve_fixture();
-        host.write_file("pjsip.conf", "");
-        host.write_file("vantora.conf", reliability::vantora_conf(fixture()));
-    }
-
-    void serve_fixture()
-    {
-        for (const Trunk &trunk : fixture()) {
-            sim.put_document(trunk.provider, trunk.keycode, reliability::document(trunk));
-        }
+        ASSERT_NO_FATAL_FAILURE(ModuleTest::SetUp());
+        serve(fixture());
+        write_trunks(fixture());
     }
 
     /*! The provider behaves again: every document served, no fault, every name trusted. */
     void heal()
     {
         sim.reset();
-        serve_fixture();
-    }
-
-    void start()
-    {
-        pbxtest::HostOptions options;
-        options.modules = {"res_pjsip", module_name};
-        ASSERT_TRUE(host.start(options));
+        serve(fixture());
     }
 
     /*! Error lines that contain \a text. */
     size_t errors_with(const std::string &text)
     {
         size_t count = 0;
-        for (const std::string &line : reliability::error_lines(host)) {
+        for (const std::string &line : error_lines()) {
             count += line.find(text) != std::string::npos;
         }
         return count;
@@ -287,7 +255,7 @@ class FaultMatrix : public ::testing::TestWithParam<Case>
     void expect_log_says_why(const Fault &fault)
     {
         if (fault.builds) {
-            EXPECT_THAT(reliability::error_lines(host), IsEmpty());
+            EXPECT_THAT(error_lines(), IsEmpty());
             return;
         }
         EXPECT_EQ(errors_with(fault.reason), 1u) << "the reason, once";
@@ -308,9 +276,6 @@ class FaultMatrix : public ::testing::TestWithParam<Case>
         EXPECT_EQ(host.use_count(module_name), 1) << "still loaded and attached";
         EXPECT_THAT(host.command("pjsip show vantora trunks"), HasSubstr("Trunk: victim"));
     }
-
-    pbxtest::SimulatorClient sim;
-    pbxtest::TestHost host;
 };
 
 TEST_P(FaultMatrix, CostsOnlyTheTrunksItMeets)
@@ -319,20 +284,20 @@ TEST_P(FaultMatrix, CostsOnlyTheTrunksItMeets)
     const Fault &fault = c.fault;
     Snapshot built;
     if (c.phase == Phase::at_reload) {
-        start();
-        built = reliability::snapshot_store();
-        ASSERT_FALSE(reliability::trunk_keys(built, "victim").empty());
+        ASSERT_TRUE(start());
+        built = pbxtest::snapshot_store();
+        ASSERT_FALSE(trunk_keys(built, "victim").empty());
     }
     host.clear_log();
     fault.apply(sim);
     const long resident_before = restart_peak_resident();
     if (c.phase == Phase::at_load) {
-        start();
+        ASSERT_TRUE(start());
     } else {
         ASSERT_EQ(host.reload(module_name), AST_MODULE_RELOAD_SUCCESS);
     }
     const long peak_growth = status_bytes("VmHWM") - resident_before;
-    Snapshot after = reliability::snapshot_store();
+    Snapshot after = pbxtest::snapshot_store();
 
     expect_module_running();
     expect_log_says_why(fault);
@@ -346,12 +311,11 @@ TEST_P(FaultMatrix, CostsOnlyTheTrunksItMeets)
     heal();
     host.clear_log();
     ASSERT_EQ(host.reload(module_name), AST_MODULE_RELOAD_SUCCESS);
-    Snapshot healed = reliability::snapshot_store();
-    EXPECT_THAT(reliability::error_lines(host), IsEmpty());
-    ASSERT_FALSE(reliability::trunk_keys(healed, "victim").empty()) << "built once it behaves";
+    Snapshot healed = pbxtest::snapshot_store();
+    EXPECT_THAT(error_lines(), IsEmpty());
+    ASSERT_FALSE(trunk_keys(healed, "victim").empty()) << "built once it behaves";
 
-    EXPECT_EQ(reliability::trunk_part(after, "elsewhere"),
-              reliability::trunk_part(healed, "elsewhere"))
+    EXPECT_EQ(trunk_part(after, "elsewhere"), trunk_part(healed, "elsewhere"))
         << "the other provider's trunk is built";
     const bool neighbour_hit = fault.whole_host && !fault.builds;
     const bool victim_hit = !fault.builds;
@@ -359,12 +323,11 @@ TEST_P(FaultMatrix, CostsOnlyTheTrunksItMeets)
                                      std::pair<std::string, bool>{"neighbour", neighbour_hit}}) {
         SCOPED_TRACE(trunk);
         if (!hit) {
-            EXPECT_EQ(reliability::trunk_part(after, trunk),
-                      reliability::trunk_part(healed, trunk));
+            EXPECT_EQ(trunk_part(after, trunk), trunk_part(healed, trunk));
         } else if (c.phase == Phase::at_load) {
-            EXPECT_THAT(reliability::trunk_keys(after, trunk), IsEmpty());
+            EXPECT_THAT(trunk_keys(after, trunk), IsEmpty());
         } else {
-            EXPECT_EQ(reliability::trunk_part(after, trunk), reliability::trunk_part(built, trunk))
+            EXPECT_EQ(trunk_part(after, trunk), trunk_part(built, trunk))
                 << "the objects built earlier stay as they were";
         }
     }

@@ -4,6 +4,7 @@
  */
 #include "asterisk.h"
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -11,16 +12,15 @@
 #include <gtest/gtest.h>
 
 #include "process.h"
-#include "simulator_client.h"
-#include "test_host.h"
-#include "module_support.h"
 #include "store_queries.h"
+#include "module_test.h"
 
 extern "C" {
 #include "asterisk/astobj2.h"
-#include "asterisk/message.h"
 #include "pbx/host.h"
+#define delete delete_
 #include "asterisk/sorcery.h"
+#undef delete
 #include "pbx/testing.h"
 }
 
@@ -29,13 +29,11 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 
 using pbxtest::has_object;
+using pbxtest::LoadOrder;
+using pbxtest::module_name;
 
 namespace
 {
-
-using pbxtest::count_logged;
-
-const char module_name[] = "res_pjsip_config_vantora";
 
 /*! The object types named by the "Wizard mapped" debug lines, in the order logged. */
 std::vector<std::string> mapped_types(const pbxtest::TestHost &host)
@@ -49,18 +47,14 @@ std::vector<std::string> mapped_types(const pbxtest::TestHost &host)
     return types;
 }
 
-class LifecycleTest : public ::testing::Test
+/* One trunk, the simulator's callharbor sample. */
+class LifecycleTest : public pbxtest::ModuleTest
 {
   protected:
     void SetUp() override
     {
-        ASSERT_TRUE(sim.available()) << "module tests run inside tools/sandbox";
-        sim.reset();
-        host.write_file("pjsip.conf", "");
-        pbxtest::SampleTrunk trunk = pbxtest::SimulatorClient::sample("callharbor");
-        host.write_file("vantora.conf", "[trunk1]\ntype = vantora\nprovider = callharbor\n"
-                                        "keycode = " +
-                                            trunk.keycode + "\n");
+        ASSERT_NO_FATAL_FAILURE(ModuleTest::SetUp());
+        host.write_file("vantora.conf", trunk1.section());
     }
 
     /*! Every object the sample trunk becomes, present or not. */
@@ -74,8 +68,7 @@ class LifecycleTest : public ::testing::Test
         EXPECT_EQ(has_object("registration", "trunk1-reg-1"), present);
     }
 
-    pbxtest::TestHost host;
-    pbxtest::SimulatorClient sim;
+    const pbxtest::TestTrunk trunk1 = pbxtest::sample_trunk("trunk1", "callharbor");
 };
 
 TEST(ModuleDeclaration, ManifestSectionHoldsNameAndVersions)
@@ -103,10 +96,7 @@ TEST(ModuleDeclaration, HoldsNoGnuUniqueSymbolSoThatItCanBeClosed)
 
 TEST_F(LifecycleTest, LoadAfterResPjsipMapsTypesInListOrderAndBuildsTrunk)
 {
-    pbxtest::HostOptions options;
-    options.modules = {"res_pjsip", module_name};
-    options.debug_level = 1;
-    ASSERT_TRUE(host.start(options));
+    ASSERT_TRUE(start({.debug_level = 1}));
 
     EXPECT_THAT(mapped_types(host),
                 ElementsAre("registration", "endpoint", "aor", "auth", "identify"));
@@ -117,10 +107,7 @@ TEST_F(LifecycleTest, LoadAfterResPjsipMapsTypesInListOrderAndBuildsTrunk)
 
 TEST_F(LifecycleTest, LoadBeforeResPjsipMapsEachTypeAsItIsRegistered)
 {
-    pbxtest::HostOptions options;
-    options.modules = {module_name};
-    options.debug_level = 1;
-    ASSERT_TRUE(host.start(options));
+    ASSERT_TRUE(start({.order = LoadOrder::module_alone, .debug_level = 1}));
     EXPECT_TRUE(mapped_types(host).empty());
     EXPECT_EQ(host.use_count(module_name), 0);
 
@@ -135,10 +122,7 @@ TEST_F(LifecycleTest, LoadBeforeResPjsipMapsEachTypeAsItIsRegistered)
 
 TEST_F(LifecycleTest, InstanceOfAnotherNameIsIgnored)
 {
-    pbxtest::HostOptions options;
-    options.modules = {module_name};
-    options.debug_level = 1;
-    ASSERT_TRUE(host.start(options));
+    ASSERT_TRUE(start({.order = LoadOrder::module_alone, .debug_level = 1}));
 
     struct ast_sorcery *other = ast_sorcery_open();
     ASSERT_NE(other, nullptr);
@@ -157,9 +141,7 @@ TEST_F(LifecycleTest, InstanceOfAnotherNameIsIgnored)
 
 TEST_F(LifecycleTest, RestartedResPjsipGetsTheTrunkInItsNewInstance)
 {
-    pbxtest::HostOptions options;
-    options.modules = {"res_pjsip", module_name};
-    ASSERT_TRUE(host.start(options));
+    ASSERT_TRUE(start());
     expect_trunk_objects(true);
 
     ASSERT_EQ(host.unload("res_pjsip"), 0);
@@ -175,9 +157,7 @@ TEST_F(LifecycleTest, RestartedResPjsipGetsTheTrunkInItsNewInstance)
 
 TEST_F(LifecycleTest, AttachedModuleRefusesSoftUnload)
 {
-    pbxtest::HostOptions options;
-    options.modules = {"res_pjsip", module_name};
-    ASSERT_TRUE(host.start(options));
+    ASSERT_TRUE(start());
 
     EXPECT_EQ(host.unload(module_name), -1);
     EXPECT_EQ(host.log_count("Soft unload failed, 'res_pjsip_config_vantora' has use count 1"), 1u);
@@ -189,9 +169,7 @@ TEST_F(LifecycleTest, AttachedModuleRefusesSoftUnload)
 
 TEST_F(LifecycleTest, UnloadedModuleLoadsAgainAndBuildsTheTrunk)
 {
-    pbxtest::HostOptions options;
-    options.modules = {"res_pjsip", module_name};
-    ASSERT_TRUE(host.start(options));
+    ASSERT_TRUE(start());
     ASSERT_EQ(host.unload("res_pjsip"), 0);
     EXPECT_EQ(host.command("module unload res_pjsip_config_vantora"),
               "Unloaded module 'res_pjsip_config_vantora'\n");
@@ -208,9 +186,7 @@ TEST_F(LifecycleTest, UnloadedModuleLoadsAgainAndBuildsTheTrunk)
 
 TEST_F(LifecycleTest, ForcedUnloadLeavesNoCallbackBehind)
 {
-    pbxtest::HostOptions options;
-    options.modules = {"res_pjsip", module_name};
-    ASSERT_TRUE(host.start(options));
+    ASSERT_TRUE(start());
 
     ASSERT_EQ(host.unload(module_name, true), 0);
     /* res_pjsip reloads its types without the module's library in the process. */
@@ -220,33 +196,30 @@ TEST_F(LifecycleTest, ForcedUnloadLeavesNoCallbackBehind)
 
 struct BadFileCase {
     const char *name;
-    bool present;
-    const char *contents;
+    std::optional<std::string> contents; /*!< unset: no vantora.conf */
     const char *message;
 };
 
 TEST_F(LifecycleTest, MissingOrUnparsableFileDeclinesLoad)
 {
     const BadFileCase cases[] = {
-        {"missing", false, "", "Unable to load config file 'vantora.conf'"},
-        {"unparsable", true, "[trunk1\ntype = vantora\n",
-         "Contents of config file 'vantora.conf' are invalid and cannot be parsed"},
+        {.name = "missing", .message = "Unable to load config file 'vantora.conf'"},
+        {.name = "unparsable",
+         .contents = "[trunk1\ntype = vantora\n",
+         .message = "Contents of config file 'vantora.conf' are invalid and cannot be parsed"},
     };
-    pbxtest::HostOptions options;
-    options.modules = {"res_pjsip"};
-    options.debug_level = 1;
-    ASSERT_TRUE(host.start(options));
+    ASSERT_TRUE(start({.order = LoadOrder::res_pjsip_alone, .debug_level = 1}));
     for (const BadFileCase &c : cases) {
         SCOPED_TRACE(c.name);
         host.clear_log();
-        if (c.present) {
-            host.write_file("vantora.conf", c.contents);
+        if (c.contents) {
+            host.write_file("vantora.conf", *c.contents);
         } else {
             host.remove_file("vantora.conf");
         }
         EXPECT_EQ(host.load(module_name), 1);
-        EXPECT_EQ(count_logged(host, "ERROR", std::string(" ") + c.message), 1u);
-        EXPECT_EQ(count_logged(host, "DEBUG", std::string("  ") + c.message), 1u);
+        EXPECT_EQ(count_logged("ERROR", std::string(" ") + c.message), 1u);
+        EXPECT_EQ(count_logged("DEBUG", std::string("  ") + c.message), 1u);
         EXPECT_EQ(host.use_count(module_name), -1);
     }
     EXPECT_TRUE(sim.journal().empty());
@@ -254,22 +227,18 @@ TEST_F(LifecycleTest, MissingOrUnparsableFileDeclinesLoad)
 
 TEST_F(LifecycleTest, ReloadWithoutFileFailsAndKeepsEverything)
 {
-    pbxtest::HostOptions options;
-    options.modules = {"res_pjsip", module_name};
-    ASSERT_TRUE(host.start(options));
-    size_t fetches = sim.journal({{"service", "provisioning"}}).size();
+    ASSERT_TRUE(start());
+    size_t fetched = fetches().size();
 
-    std::string contents = "[trunk1]\ntype = vantora\nprovider = callharbor\nkeycode = " +
-                           pbxtest::SimulatorClient::sample("callharbor").keycode + "\n";
     host.remove_file("vantora.conf");
     EXPECT_NE(host.reload(module_name), AST_MODULE_RELOAD_SUCCESS);
-    EXPECT_EQ(count_logged(host, "ERROR", " Unable to load config file 'vantora.conf'"), 1u);
+    EXPECT_EQ(count_logged("ERROR", " Unable to load config file 'vantora.conf'"), 1u);
     expect_trunk_objects(true);
-    EXPECT_EQ(sim.journal({{"service", "provisioning"}}).size(), fetches);
+    EXPECT_EQ(fetches().size(), fetched);
 
-    host.write_file("vantora.conf", contents);
+    host.write_file("vantora.conf", trunk1.section());
     EXPECT_EQ(host.reload(module_name), AST_MODULE_RELOAD_SUCCESS);
-    EXPECT_EQ(sim.journal({{"service", "provisioning"}}).size(), fetches + 1);
+    EXPECT_EQ(fetches().size(), fetched + 1);
     expect_trunk_objects(true);
 }
 
@@ -283,9 +252,7 @@ TEST_F(LifecycleTest, SmsSideThatCannotStartIsReportedAndTheTrunksStillComeUp)
     /* No trunk: the load makes few allocations, so every one of them can be failed in turn
      * until the SMS side is the one that cannot start. */
     host.write_file("vantora.conf", "");
-    pbxtest::HostOptions options;
-    options.modules = {"res_pjsip"};
-    ASSERT_TRUE(host.start(options));
+    ASSERT_TRUE(start({.order = LoadOrder::res_pjsip_alone}));
     const std::string error = "Unable to start SMS sending for Vantora trunks";
     bool reported = false;
     for (long k = 1; k < 2000 && !reported; ++k) {
@@ -298,7 +265,7 @@ TEST_F(LifecycleTest, SmsSideThatCannotStartIsReportedAndTheTrunksStillComeUp)
             host.unload(module_name);
             break;
         }
-        reported = count_logged(host, "ERROR", error) == 1;
+        reported = count_logged("ERROR", error) == 1;
         if (reported) {
             EXPECT_EQ(loaded, 0) << "the module loads without its SMS side";
         } else if (loaded == 0) {
@@ -308,10 +275,7 @@ TEST_F(LifecycleTest, SmsSideThatCannotStartIsReportedAndTheTrunksStillComeUp)
     ASSERT_TRUE(reported) << "no failed allocation stopped the SMS side";
 
     /* The trunks of the next reload come up; their numbers cannot send. */
-    pbxtest::SampleTrunk trunk = pbxtest::SimulatorClient::sample("callharbor");
-    host.write_file("vantora.conf", "[trunk1]\ntype = vantora\nprovider = callharbor\n"
-                                    "keycode = " +
-                                        trunk.keycode + "\n");
+    host.write_file("vantora.conf", trunk1.section());
     ASSERT_EQ(host.reload(module_name), AST_MODULE_RELOAD_SUCCESS);
     expect_trunk_objects(true);
     sim.clear_journal();

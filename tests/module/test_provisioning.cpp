@@ -12,29 +12,22 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "simulator_client.h"
-#include "test_host.h"
-#include "module_support.h"
 #include "store_queries.h"
-
-extern "C" {
-#include "asterisk/astobj2.h"
-#include "pbx/host.h"
-#include "asterisk/sorcery.h"
-}
+#include "module_test.h"
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
+using pbxtest::Document;
+using pbxtest::FaultRule;
+using pbxtest::module_name;
 using pbxtest::object_field;
+using pbxtest::sample_trunk;
+using pbxtest::TestTrunk;
 
 namespace
 {
 
-using pbxtest::count_logged;
-using pbxtest::trunk_section;
-
-const char module_name[] = "res_pjsip_config_vantora";
 const char provisioning_path[] = "/callharbor/2/full/";
 
 bool has_endpoint(const std::string &id)
@@ -42,15 +35,11 @@ bool has_endpoint(const std::string &id)
     return !object_field("endpoint", id, "@vantora").empty();
 }
 
-/*! A provisioning document of \a provider whose SIP user is \a user. */
-std::string document(const std::string &provider, const std::string &user = "")
+/*! Trunk \a name of \a provider on \a keycode; \a keys are further lines of its section. */
+TestTrunk trunk(const std::string &name, const std::string &provider, const std::string &keycode,
+                const std::string &keys = "")
 {
-    std::string text = pbxtest::SimulatorClient::sample(provider).document;
-    if (!user.empty()) {
-        std::string sample_user = provider == "nx" ? "nx_trunk_8812" : "ch_trunk_4407";
-        text.replace(text.find(sample_user), sample_user.size(), user);
-    }
-    return text;
+    return TestTrunk{.name = name, .provider = provider, .keycode = keycode, .extra = keys};
 }
 
 std::string repeat(char c, size_t count)
@@ -58,72 +47,63 @@ std::string repeat(char c, size_t count)
     return std::string(count, c);
 }
 
-class ProvisioningTest : public ::testing::Test
+class ProvisioningTest : public pbxtest::ModuleTest
 {
   protected:
-    void SetUp() override
-    {
-        ASSERT_TRUE(sim.available()) << "module tests run inside tools/sandbox";
-        sim.reset();
-        host.write_file("pjsip.conf", "");
-    }
-
     void start(const std::string &conf, int debug_level = 1)
     {
-        host.write_file("vantora.conf", conf);
-        pbxtest::HostOptions options;
-        options.modules = {"res_pjsip", module_name};
-        options.debug_level = debug_level;
-        ASSERT_TRUE(host.start(options));
+        ASSERT_TRUE(start_with(conf, {.debug_level = debug_level}));
     }
 
     /*! The error pair of the trunk-definitions pass for \a message: error line and debug copy. */
     void expect_error_pair(const std::string &message, size_t count = 1)
     {
-        EXPECT_EQ(count_logged(host, "ERROR", " " + message), count) << message;
-        EXPECT_EQ(count_logged(host, "DEBUG", "  " + message), count) << message;
+        EXPECT_EQ(count_logged("ERROR", " " + message), count) << message;
+        EXPECT_EQ(count_logged("DEBUG", "  " + message), count) << message;
     }
-
-    std::vector<pbxtest::JournalEntry> fetches(const std::string &keycode)
-    {
-        return sim.journal({{"service", "provisioning"}, {"keycode", keycode}});
-    }
-
-    pbxtest::TestHost host;
-    pbxtest::SimulatorClient sim;
 };
 
 struct SectionCase {
     const char *name;
-    std::string keys;
+    std::string keys; /*!< the section's lines after its type */
     const char *error;
 };
 
 TEST_F(ProvisioningTest, FaultySectionsAreReportedOnceAndCostNoFetch)
 {
     const SectionCase cases[] = {
-        {"no_keycode", "provider = callharbor\n",
-         "Vantora object 'no_keycode' doesn't have a 'keycode'"},
-        {"no_provider", "keycode = K1\n", "Vantora object 'no_provider' doesn't have a 'provider'"},
-        {"bad_timeout", "provider = callharbor\nkeycode = K2\nconfig_timeout_ms = soon\n",
-         "Invalid value 'soon' for 'config_timeout_ms' in Vantora config '[bad_timeout]'"},
-        {"bad_retries", "provider = other\nkeycode = K3\nconfig_retries = many\n",
-         "Invalid value 'many' for 'config_retries' in Vantora config '[bad_retries]'"},
-        {"bad_wait", "provider = nx\nkeycode = K4\nconfig_retry_wait_ms = 10x\n",
-         "Invalid value '10x' for 'config_retry_wait_ms' in Vantora config '[bad_wait]'"},
-        {"capitals", "provider = NX\nkeycode = K5\n",
-         "Vantora object 'capitals' has an unknown provider 'NX'"},
-        {"empty_keycode", "provider = nx\nkeycode =\n",
-         "Could not retreive configuration for Vantora object 'empty_keycode' using keycode "
-         "'****'"},
-        {"long_keycode", "provider = nx\nkeycode = " + repeat('k', 61) + "wxyz\n",
-         "Could not retreive configuration for Vantora object 'long_keycode' using keycode "
-         "'****wxyz'"},
+        {.name = "no_keycode",
+         .keys = "provider = callharbor\n",
+         .error = "Vantora object 'no_keycode' doesn't have a 'keycode'"},
+        {.name = "no_provider",
+         .keys = "keycode = K1\n",
+         .error = "Vantora object 'no_provider' doesn't have a 'provider'"},
+        {.name = "bad_timeout",
+         .keys = "provider = callharbor\nkeycode = K2\nconfig_timeout_ms = soon\n",
+         .error = "Invalid value 'soon' for 'config_timeout_ms' in Vantora config '[bad_timeout]'"},
+        {.name = "bad_retries",
+         .keys = "provider = other\nkeycode = K3\nconfig_retries = many\n",
+         .error = "Invalid value 'many' for 'config_retries' in Vantora config '[bad_retries]'"},
+        {.name = "bad_wait",
+         .keys = "provider = nx\nkeycode = K4\nconfig_retry_wait_ms = 10x\n",
+         .error = "Invalid value '10x' for 'config_retry_wait_ms' in Vantora config '[bad_wait]'"},
+        {.name = "capitals",
+         .keys = "provider = NX\nkeycode = K5\n",
+         .error = "Vantora object 'capitals' has an unknown provider 'NX'"},
+        {.name = "empty_keycode",
+         .keys = "provider = nx\nkeycode =\n",
+         .error = "Could not retreive configuration for Vantora object 'empty_keycode' using "
+                  "keycode '****'"},
+        {.name = "long_keycode",
+         .keys = "provider = nx\nkeycode = " + repeat('k', 61) + "wxyz\n",
+         .error = "Could not retreive configuration for Vantora object 'long_keycode' using "
+                  "keycode '****wxyz'"},
     };
-    pbxtest::SampleTrunk good = pbxtest::SimulatorClient::sample("callharbor");
-    std::string conf = trunk_section("good", "callharbor", good.keycode);
+    const TestTrunk good = sample_trunk("good", "callharbor");
+    std::string conf = good.section();
     for (const SectionCase &c : cases) {
-        conf += std::string("[") + c.name + "]\ntype = vantora\n" + c.keys;
+        /* Provider and keycode, when there are, come from the case's own lines. */
+        conf += trunk(c.name, "", "", c.keys).section();
     }
     start(conf);
 
@@ -144,10 +124,10 @@ TEST_F(ProvisioningTest, FaultySectionsAreReportedOnceAndCostNoFetch)
 TEST_F(ProvisioningTest, RequestIsOneGetOfTheKeycodeOnEachProvidersHost)
 {
     const std::string keycode = repeat('A', 64); /* the longest keycode a provider issues */
-    sim.put_document("callharbor", keycode, document("callharbor"));
-    sim.put_document("nx", keycode, document("nx"));
-    start(trunk_section("north", "callharbor", keycode) + "config_timeout_ms =\n" +
-          trunk_section("south", "nx", keycode));
+    sim.put_document("callharbor", keycode, Document::sample("callharbor").text());
+    sim.put_document("nx", keycode, Document::sample("nx").text());
+    start(trunk("north", "callharbor", keycode, "config_timeout_ms =\n").section() +
+          trunk("south", "nx", keycode).section());
 
     std::vector<pbxtest::JournalEntry> requests = sim.journal({{"service", "provisioning"}});
     ASSERT_EQ(requests.size(), 2u);
@@ -160,52 +140,57 @@ TEST_F(ProvisioningTest, RequestIsOneGetOfTheKeycodeOnEachProvidersHost)
         EXPECT_EQ(request.query, "");
     }
     for (const char *name : {"north", "south"}) {
-        EXPECT_EQ(count_logged(host, "NOTICE", std::string(name) + ": Retrieving Vantora config"),
-                  1u);
-        EXPECT_EQ(count_logged(host, "NOTICE", std::string(name) + ": Received Vantora config"),
-                  1u);
+        EXPECT_EQ(count_logged("NOTICE", std::string(name) + ": Retrieving Vantora config"), 1u);
+        EXPECT_EQ(count_logged("NOTICE", std::string(name) + ": Received Vantora config"), 1u);
         EXPECT_TRUE(has_endpoint(name));
     }
     EXPECT_EQ(host.log_count("ERROR["), 0u);
 }
 
+constexpr int every_attempt = -1;
+
 struct RetryCase {
     const char *name;
-    int retries;
-    int wait_ms;
-    int failures; /*!< refused attempts before the answer (-1: every one) */
-    int delay_ms; /*!< how long the simulator holds each refused attempt */
-    size_t attempts;
+    int retries = 0;
+    int wait_ms = 0;
+    int failures = every_attempt; /*!< refused attempts before the answer */
+    int delay_ms = 0;             /*!< how long the simulator holds each refused attempt */
+    size_t attempts = 1;
     std::vector<int> retries_left; /*!< the counts of the warnings, in order */
-    double min_gap_s;              /*!< least time between the starts of two attempts */
+    double min_gap_s = 0;          /*!< least time between the starts of two attempts */
 };
 
 TEST_F(ProvisioningTest, RetriesFollowTheTrunkSettings)
 {
     const RetryCase cases[] = {
-        {"no_retries", 0, 0, -1, 0, 1, {}, 0},
-        {"three_retries", 3, 0, -1, 0, 4, {3, 2, 1}, 0},
-        {"negative_retries", -2, 0, -1, 0, 1, {}, 0},
+        {.name = "no_retries"},
+        {.name = "three_retries", .retries = 3, .attempts = 4, .retries_left = {3, 2, 1}},
+        {.name = "negative_retries", .retries = -2},
         /* The wait starts after the failed attempt: 300 ms held plus 250 ms of wait. */
-        {"second_attempt_answers", 2, 250, 1, 300, 2, {2}, 0.549},
+        {.name = "second_attempt_answers",
+         .retries = 2,
+         .wait_ms = 250,
+         .failures = 1,
+         .delay_ms = 300,
+         .attempts = 2,
+         .retries_left = {2},
+         .min_gap_s = 0.549},
     };
     std::string conf;
     for (const RetryCase &c : cases) {
-        std::string keycode = std::string("retry-") + c.name;
-        sim.put_document("callharbor", keycode, document("callharbor"));
-        pbxtest::FaultRule rule;
-        rule.fault = "refuse";
-        rule.keycode = keycode;
-        if (c.failures >= 0) {
+        TestTrunk retried = trunk(c.name, "callharbor", std::string("retry-") + c.name);
+        retried.retries = c.retries;
+        retried.retry_wait_ms = c.wait_ms;
+        sim.put_document("callharbor", retried.keycode, Document::sample("callharbor").text());
+        FaultRule rule{.fault = "refuse", .keycode = retried.keycode};
+        if (c.failures != every_attempt) {
             rule.first = c.failures;
         }
         if (c.delay_ms) {
             rule.delay_ms = c.delay_ms;
         }
         sim.add_fault(rule);
-        conf += trunk_section(c.name, "callharbor", keycode,
-                              "config_retries = " + std::to_string(c.retries) +
-                                  "\nconfig_retry_wait_ms = " + std::to_string(c.wait_ms) + "\n");
+        conf += retried.section();
     }
     start(conf, 2);
 
@@ -226,12 +211,12 @@ TEST_F(ProvisioningTest, RetriesFollowTheTrunkSettings)
         for (size_t i = 1; i < attempts.size(); ++i) {
             EXPECT_GE(attempts[i].time - attempts[i - 1].time, c.min_gap_s);
         }
-        bool answered = c.failures >= 0;
+        bool answered = c.failures != every_attempt;
         EXPECT_EQ(host.log_count(std::string(c.name) + ": Failed to retrieve config: ") -
                       retries_left.size(),
                   answered ? 0u : 2u)
             << "the error pair after the last attempt";
-        EXPECT_EQ(count_logged(host, "NOTICE", std::string(c.name) + ": Received Vantora config"),
+        EXPECT_EQ(count_logged("NOTICE", std::string(c.name) + ": Received Vantora config"),
                   answered ? 1u : 0u);
         EXPECT_EQ(has_endpoint(c.name), answered);
     }
@@ -239,53 +224,48 @@ TEST_F(ProvisioningTest, RetriesFollowTheTrunkSettings)
 
 struct AnswerCase {
     const char *name;
-    pbxtest::FaultRule rule; /*!< keycode filled in per case */
-    const char *extra_keys;
-    bool provisioned;
-    const char *logged; /*!< a text that one error line holds, or null */
+    FaultRule rule; /*!< keycode filled in per case */
+    bool document_stored = true;
+    const char *extra_keys = "";
+    bool provisioned = false;
+    const char *logged = nullptr; /*!< a text that one error line holds, or null */
 };
 
 TEST_F(ProvisioningTest, AnswersAreJudgedByTheirBodyAlone)
 {
-    std::string doc = document("callharbor");
-    pbxtest::FaultRule not_found;
-    not_found.fault = "none"; /* the simulator's own 404 page: no document stored */
-    pbxtest::FaultRule server_error;
-    server_error.fault = "status";
-    server_error.status = 500;
-    server_error.body = doc;
-    pbxtest::FaultRule empty;
-    empty.fault = "status";
-    empty.status = 200;
-    empty.body = "";
-    pbxtest::FaultRule trailing;
-    trailing.fault = "trailing";
-    pbxtest::FaultRule broken_then_whole;
-    broken_then_whole.fault = "reset";
-    broken_then_whole.first = 1;
-    broken_then_whole.bytes = 40;
-    pbxtest::FaultRule stalled;
-    stalled.fault = "delay";
-    stalled.delay_ms = 2000;
+    const std::string doc = Document::sample("callharbor").text();
     const AnswerCase cases[] = {
-        {"not_found", not_found, "", false, "Error '"},
-        {"server_error_with_document", server_error, "", true, nullptr},
-        {"empty_body", empty, "", false, "Error '"},
-        {"trailing_blanks", trailing, "", true, nullptr},
-        {"broken_then_whole", broken_then_whole, "config_retries = 1\n", true, nullptr},
-        {"stalled", stalled, "config_timeout_ms = 300\nconfig_retries = 0\n", false,
-         "stalled: Failed to retrieve config: "},
+        /* The simulator's own 404 page. */
+        {.name = "not_found",
+         .rule = {.fault = "none"},
+         .document_stored = false,
+         .logged = "Error '"},
+        {.name = "server_error_with_document",
+         .rule = {.fault = "status", .status = 500, .body = doc},
+         .provisioned = true},
+        {.name = "empty_body",
+         .rule = {.fault = "status", .status = 200, .body = ""},
+         .logged = "Error '"},
+        {.name = "trailing_blanks", .rule = {.fault = "trailing"}, .provisioned = true},
+        {.name = "broken_then_whole",
+         .rule = {.fault = "reset", .first = 1, .bytes = 40},
+         .extra_keys = "config_retries = 1\n",
+         .provisioned = true},
+        {.name = "stalled",
+         .rule = {.fault = "delay", .delay_ms = 2000},
+         .extra_keys = "config_timeout_ms = 300\nconfig_retries = 0\n",
+         .logged = "stalled: Failed to retrieve config: "},
     };
     std::string conf;
     for (const AnswerCase &c : cases) {
         std::string keycode = std::string("answer-") + c.name;
-        if (std::string(c.name) != "not_found") {
+        if (c.document_stored) {
             sim.put_document("callharbor", keycode, doc);
         }
-        pbxtest::FaultRule rule = c.rule;
+        FaultRule rule = c.rule;
         rule.keycode = keycode;
         sim.add_fault(rule);
-        conf += trunk_section(c.name, "callharbor", keycode, c.extra_keys);
+        conf += trunk(c.name, "callharbor", keycode, c.extra_keys).section();
     }
     start(conf);
 
@@ -309,23 +289,28 @@ TEST_F(ProvisioningTest, AnswersAreJudgedByTheirBodyAlone)
 
 TEST_F(ProvisioningTest, UntrustedCertificateFailsTheTrunk)
 {
-    pbxtest::SampleTrunk sample = pbxtest::SimulatorClient::sample("nx");
+    TestTrunk trunk1 = sample_trunk("trunk1", "nx");
+    trunk1.retries = 0;
     sim.set_untrusted({"provision.nx.example"});
-    start(trunk_section("trunk1", "nx", sample.keycode, "config_retries = 0\n"));
+    start(trunk1.section());
 
     EXPECT_FALSE(has_endpoint("trunk1"));
-    EXPECT_TRUE(fetches(sample.keycode).empty()) << "no request passes the handshake";
+    EXPECT_TRUE(fetches(trunk1.keycode).empty()) << "no request passes the handshake";
     expect_error_pair("Could not retreive configuration for Vantora object 'trunk1' using "
-                      "keycode '" +
-                      std::string("****") + sample.keycode.substr(sample.keycode.size() - 4) + "'");
+                      "keycode '****" +
+                      trunk1.keycode.substr(trunk1.keycode.size() - 4) + "'");
 }
 
 TEST_F(ProvisioningTest, LaterSectionOfTheSameNameReplacesTheRecord)
 {
-    sim.put_document("callharbor", "first-keycode", document("callharbor", "first_user"));
-    sim.put_document("callharbor", "second-keycode", document("callharbor", "second_user"));
-    start(trunk_section("twice", "callharbor", "first-keycode") +
-          trunk_section("twice", "callharbor", "second-keycode"));
+    for (const char *user : {"first", "second"}) {
+        sim.put_document("callharbor", std::string(user) + "-keycode",
+                         Document::sample("callharbor")
+                             .set_string("sip_info.sip_username", std::string(user) + "_user")
+                             .text());
+    }
+    start(trunk("twice", "callharbor", "first-keycode").section() +
+          trunk("twice", "callharbor", "second-keycode").section());
 
     EXPECT_EQ(sim.journal({{"service", "provisioning"}}).size(), 2u);
     EXPECT_EQ(object_field("auth", "twice-oauth", "username"), "second_user");
@@ -333,17 +318,16 @@ TEST_F(ProvisioningTest, LaterSectionOfTheSameNameReplacesTheRecord)
 
 TEST_F(ProvisioningTest, FailedRefetchKeepsTheTrunksObjects)
 {
-    pbxtest::SampleTrunk sample = pbxtest::SimulatorClient::sample("callharbor");
-    start(trunk_section("trunk1", "callharbor", sample.keycode, "config_retries = 0\n"));
+    TestTrunk trunk1 = sample_trunk("trunk1", "callharbor");
+    trunk1.retries = 0;
+    start(trunk1.section());
     ASSERT_TRUE(has_endpoint("trunk1"));
 
-    pbxtest::FaultRule refuse;
-    refuse.fault = "refuse";
-    sim.add_fault(refuse);
+    sim.add_fault({.fault = "refuse"});
     EXPECT_EQ(host.reload(module_name), AST_MODULE_RELOAD_SUCCESS);
-    EXPECT_EQ(fetches(sample.keycode).size(), 2u);
+    EXPECT_EQ(fetches(trunk1.keycode).size(), 2u);
     EXPECT_TRUE(has_endpoint("trunk1"));
-    EXPECT_EQ(object_field("auth", "trunk1-oauth", "password"), "Xq7rT2mK9pLwZ4");
+    EXPECT_EQ(object_field("auth", "trunk1-oauth", "password"), trunk1.sip_password);
 }
 
 TEST_F(ProvisioningTest, LogNeverShowsKeycodesOrCredentials)
@@ -351,30 +335,27 @@ TEST_F(ProvisioningTest, LogNeverShowsKeycodesOrCredentials)
     const std::string keycode = "masked-keycode-7f3a9c";
     const std::string secrets[] = {"Pw-sip-91c2d", "Pw-sms-4e8b1", "Tok-0a9b8c7d6e", "Sec-1122",
                                    "pw"};
-    std::string doc = document("callharbor");
-    doc.replace(doc.find("Xq7rT2mK9pLwZ4"), 14, secrets[0]);
-    doc.replace(doc.find("Sm5Kd8Qw2EzR"), 12, secrets[1]);
-    doc.insert(doc.rfind('}'), ",\n  \"extra\": {\"Api_Token\": \"" + secrets[2] +
-                                   "\", \"deep\": [{\"client_SECRET\": \"" + secrets[3] +
-                                   "\"}], \"echo\": \"" + keycode + "\", \"pin_password\": \"" +
-                                   secrets[4] + "\"}\n");
-    sim.put_document("callharbor", keycode, doc);
+    /* Credential-like members the module does not read, at any depth, beside the known ones. */
+    Document deep_secret;
+    deep_secret.set_string("client_SECRET", secrets[3]);
+    Document doc = Document::sample("callharbor")
+                       .set_string("sip_info.sip_password", secrets[0])
+                       .set_string("sms_info.sms_api_password", secrets[1])
+                       .set_string("extra.Api_Token", secrets[2])
+                       .append("extra.deep", deep_secret)
+                       .set_string("extra.echo", keycode)
+                       .set_string("extra.pin_password", secrets[4]);
+    sim.put_document("callharbor", keycode, doc.text());
     /* A failed attempt whose page echoes the keycode, then the document. */
-    pbxtest::FaultRule echo;
-    echo.fault = "status";
-    echo.status = 404;
-    echo.body = "<html><p>No configuration for " + keycode + "</p></html>";
-    echo.first = 1;
-    echo.keycode = keycode;
-    sim.add_fault(echo);
-    pbxtest::FaultRule refuse;
-    refuse.fault = "refuse";
-    refuse.first = 1;
-    refuse.keycode = keycode;
-    sim.add_fault(refuse);
-    start(trunk_section("trunk1", "callharbor", keycode,
-                        "config_retries = 1\nconfig_retry_wait_ms = 0\n") +
-              trunk_section("trunk2", "callharbor", keycode, "config_retries = 0\n"),
+    sim.add_fault({.fault = "status",
+                   .keycode = keycode,
+                   .first = 1,
+                   .status = 404,
+                   .body = "<html><p>No configuration for " + keycode + "</p></html>"});
+    sim.add_fault({.fault = "refuse", .keycode = keycode, .first = 1});
+    start(trunk("trunk1", "callharbor", keycode, "config_retries = 1\nconfig_retry_wait_ms = 0\n")
+                  .section() +
+              trunk("trunk2", "callharbor", keycode, "config_retries = 0\n").section(),
           10);
     EXPECT_FALSE(has_endpoint("trunk1")) << "refused, then an error page";
     EXPECT_TRUE(has_endpoint("trunk2"));

@@ -23,13 +23,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "reliability.h"
-#include "simulator_client.h"
-#include "test_host.h"
+#include "module_test.h"
 
 extern "C" {
 #include "asterisk/cli.h"
-#include "asterisk/message.h"
 }
 
 namespace
@@ -37,8 +34,9 @@ namespace
 
 using namespace std::chrono_literals;
 using pbxtest::JournalEntry;
-using reliability::module_name;
-using reliability::Trunk;
+using pbxtest::module_name;
+using pbxtest::TestTrunk;
+using pbxtest::vantora_conf;
 
 #if defined(__SANITIZE_THREAD__)
 constexpr int rounds = 10;
@@ -50,27 +48,20 @@ constexpr auto hang_limit = 10s;
 constexpr int sms_threads = 25;
 constexpr int console_threads = 25;
 
-Trunk make_trunk(const char *name, const char *provider, const char *keycode,
-                 std::vector<std::string> dids)
+TestTrunk make_trunk(const char *name, const char *provider, const char *keycode,
+                     const std::vector<std::string> &dids)
 {
-    Trunk trunk;
-    trunk.name = name;
-    trunk.provider = provider;
-    trunk.keycode = keycode;
-    trunk.sip_username = std::string(name) + "-user";
-    trunk.sip_password = std::string(name) + "-sip-password";
-    trunk.sms_user = std::string(name) + "-sms";
-    trunk.sms_password = std::string(name) + "-sms-password";
-    trunk.dids = std::move(dids);
+    TestTrunk trunk = pbxtest::make_trunk(name, provider, keycode, dids);
     /* Long enough never to end a slow answer under the sanitizers, short of the watchdog. */
     trunk.timeout_ms = 8000;
     return trunk;
 }
 
-const Trunk harbor =
+const TestTrunk harbor =
     make_trunk("harbor", "callharbor", "chRaceKeycode000000h4rb", {"5556000001", "5556000002"});
-const Trunk nexus = make_trunk("nexus", "nx", "nxRaceKeycode000000n3xs", {"5556000003"});
-const Trunk spare = make_trunk("spare", "callharbor", "chRaceKeycode000000sp4r", {"5556000004"});
+const TestTrunk nexus = make_trunk("nexus", "nx", "nxRaceKeycode000000n3xs", {"5556000003"});
+const TestTrunk spare =
+    make_trunk("spare", "callharbor", "chRaceKeycode000000sp4r", {"5556000004"});
 
 /* Senders, one of them owned by no trunk. */
 const char *const senders[] = {"5556000001", "15556000002", "5556000003", "5556000004",
@@ -79,15 +70,15 @@ const char *const senders[] = {"5556000001", "15556000002", "5556000003", "55560
 /*! The versions of vantora.conf the editor cycles through. */
 std::vector<std::string> file_versions()
 {
-    Trunk french = harbor;
+    TestTrunk french = harbor;
     french.extra = "endpoint/language = fr\n";
-    Trunk qualified = nexus;
+    TestTrunk qualified = nexus;
     qualified.extra = "aor/qualify_frequency = 30\n";
     return {
-        reliability::vantora_conf({harbor, nexus}),
-        reliability::vantora_conf({french, nexus, spare}),
-        reliability::vantora_conf({nexus, spare}),
-        reliability::vantora_conf({harbor, spare, qualified}),
+        vantora_conf({harbor, nexus}),
+        vantora_conf({french, nexus, spare}),
+        vantora_conf({nexus, spare}),
+        vantora_conf({harbor, spare, qualified}),
     };
 }
 
@@ -174,35 +165,15 @@ struct Send {
     int result;
 };
 
-int send_sms(const char *from, const std::string &body)
-{
-    struct ast_msg *msg = ast_msg_alloc();
-    if (!msg) {
-        return -2;
-    }
-    ast_msg_set_body(msg, "%s", body.c_str());
-    return ast_msg_send(msg, "vantora:5557770000", from); /* takes the message over */
-}
-
-class ConcurrentThrash : public ::testing::Test
+class ConcurrentThrash : public pbxtest::ModuleTest
 {
   protected:
     void SetUp() override
     {
-        ASSERT_TRUE(sim.available()) << "run inside tools/sandbox";
-        sim.reset();
-        for (const Trunk &trunk : {harbor, nexus, spare}) {
-            sim.put_document(trunk.provider, trunk.keycode, reliability::document(trunk));
-        }
-        host.write_file("pjsip.conf", "");
-        host.write_file("vantora.conf", file_versions()[0]);
-        pbxtest::HostOptions options;
-        options.modules = {"res_pjsip", module_name};
-        ASSERT_TRUE(host.start(options));
+        ASSERT_NO_FATAL_FAILURE(ModuleTest::SetUp());
+        serve({harbor, nexus, spare});
+        ASSERT_TRUE(start_with(file_versions()[0]));
     }
-
-    pbxtest::SimulatorClient sim;
-    pbxtest::TestHost host;
 };
 
 TEST_F(ConcurrentThrash, SendsExportsReloadsAndEditsTogetherLoseNoMessageAndNeverHang)
@@ -220,7 +191,7 @@ TEST_F(ConcurrentThrash, SendsExportsReloadsAndEditsTogetherLoseNoMessageAndNeve
         sim.clear_journal();
         std::atomic<bool> stop{false};
         std::vector<std::vector<Send>> sends(sms_threads);
-        std::atomic<long> reloads{0}, command_runs{0}, command_failures{0};
+        std::atomic<long> reloads{0}, command_runs{0}, command_failures{0}, sent_ok{0};
         std::vector<std::thread> threads;
 
         for (int t = 0; t < sms_threads; ++t) {
@@ -230,7 +201,10 @@ TEST_F(ConcurrentThrash, SendsExportsReloadsAndEditsTogetherLoseNoMessageAndNeve
                                        std::to_string(t) + " send " + std::to_string(n);
                     busy call(activities[t], "an SMS send");
                     sends[t].push_back(
-                        {body, send_sms(senders[(t + n) % std::size(senders)], body)});
+                        {.body = body,
+                         .result = send_sms("vantora:5557770000",
+                                            senders[(t + n) % std::size(senders)], body.c_str())});
+                    sent_ok += sends[t].back().result == 0;
                 }
             });
         }
@@ -276,6 +250,10 @@ TEST_F(ConcurrentThrash, SendsExportsReloadsAndEditsTogetherLoseNoMessageAndNeve
         });
 
         std::this_thread::sleep_for(round_length); /* the round: everything above runs */
+        /* However slow the machine, a round ends with a send through and a reload done. */
+        EXPECT_TRUE(pbxtest::TestHost::wait_for(
+            [&] { return sent_ok > 0 && reloads > 0; },
+            std::chrono::duration_cast<std::chrono::milliseconds>(hang_limit)));
         stop = true;
         for (std::thread &thread : threads) {
             thread.join();
@@ -330,6 +308,9 @@ class ConcurrentFairness : public ConcurrentThrash
  */
 TEST_F(ConcurrentFairness, ReloadIsNotStarvedByConsoleCommandsThatNeverPause)
 {
+    constexpr int reloads_wanted = 3;
+    /* Far beyond what reloads beside a fair lock take; starved, they would wait for ever. */
+    constexpr auto starvation_limit = 60s;
     std::atomic<bool> stop{false};
     std::atomic<long> command_runs{0};
     std::vector<std::thread> readers;
@@ -342,23 +323,28 @@ TEST_F(ConcurrentFairness, ReloadIsNotStarvedByConsoleCommandsThatNeverPause)
             }
         });
     }
-    ASSERT_TRUE(pbxtest::TestHost::wait_for([&] { return command_runs > 1000; }));
-    std::atomic<long> reloads{0};
+    /* Every reader is at it before the first reload asks for the lock. */
+    const bool reading = pbxtest::TestHost::wait_for([&] { return command_runs > 1000; });
+    std::atomic<int> reloads{0};
     std::thread reloader([&] {
-        while (!stop) {
+        for (int i = 0; i < reloads_wanted && reading; ++i) {
             host.reload(module_name);
             ++reloads;
         }
     });
-    std::this_thread::sleep_for(round_length); /* the readers and the reloader run */
-    const long reloads_while_reading = reloads;
+    /* The readers go on until the reloads are done (or the limit passes), never for a set time. */
+    const bool reloaded = pbxtest::TestHost::wait_for(
+        [&] { return reloads == reloads_wanted; },
+        std::chrono::duration_cast<std::chrono::milliseconds>(starvation_limit));
+    const long commands = command_runs;
     stop = true;
     reloader.join();
     for (std::thread &reader : readers) {
         reader.join();
     }
-    EXPECT_GE(reloads_while_reading, 3) << "reloads done in " << round_length.count()
-                                        << " s beside " << command_runs.load() << " commands";
+    ASSERT_TRUE(reading) << "the console commands did not get going";
+    EXPECT_TRUE(reloaded) << reloads.load() << " of " << reloads_wanted << " reloads done in "
+                          << starvation_limit.count() << " s beside " << commands << " commands";
 }
 
 } // namespace

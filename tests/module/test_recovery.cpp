@@ -19,30 +19,51 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "module_support.h"
-#include "reliability.h"
-#include "simulator_client.h"
-#include "test_host.h"
+#include "store_queries.h"
+#include "module_test.h"
+
+extern "C" {
+#include "asterisk/astobj2.h"
+#include "pbx/host.h"
+#define delete delete_
+#include "asterisk/sorcery.h"
+#undef delete
+}
 
 namespace
 {
 
-using reliability::armed_failure;
-using reliability::harbor_trunk;
-using reliability::module_name;
-using reliability::nexus_trunk;
-using reliability::Snapshot;
-using reliability::Trunk;
+using pbxtest::ArmedAllocationFailure;
+using pbxtest::module_name;
+using pbxtest::object_types;
+using pbxtest::Snapshot;
+using pbxtest::snapshot_store;
+using pbxtest::TestTrunk;
+using pbxtest::trunk_keys;
+using pbxtest::trunk_part;
+using pbxtest::vantora_conf;
 
 /* The build and deletion lines are written at this level. */
 constexpr int debug_level = 3;
 /* Every error sought below comes within this many allocations of its pass. */
 constexpr long scan_limit = 2000;
 
-/*! Harbor as the administrator edits it: one option more for every object type. */
-Trunk edited_harbor()
+/* One trunk per provider. */
+TestTrunk harbor_trunk()
 {
-    Trunk trunk = harbor_trunk();
+    return pbxtest::make_trunk("harbor", "callharbor", "chRecoveryKeycode000h4rb",
+                               {"5551230001", "5551230002"});
+}
+
+TestTrunk nexus_trunk()
+{
+    return pbxtest::make_trunk("nexus", "nx", "nxRecoveryKeycode000n3xs", {"5559870001"});
+}
+
+/*! Harbor as the administrator edits it: one option more for every object type. */
+TestTrunk edited_harbor()
+{
+    TestTrunk trunk = harbor_trunk();
     trunk.extra = "endpoint/language = fr\n"
                   "aor/qualify_frequency = 30\n"
                   "outbound_auth/realm = harbor.example\n"
@@ -65,19 +86,10 @@ const char *pass_name(SecondPass pass)
 }
 
 /*! A host with both trunks attached, and the simulator serving them. */
-struct Bench {
+struct Bench : pbxtest::ModuleBench {
     Bench()
     {
-        sim.reset();
-        for (const Trunk &trunk : {harbor_trunk(), nexus_trunk()}) {
-            sim.put_document(trunk.provider, trunk.keycode, reliability::document(trunk));
-        }
-        host.write_file("pjsip.conf", "");
-        host.write_file("vantora.conf", reliability::vantora_conf({harbor_trunk(), nexus_trunk()}));
-        pbxtest::HostOptions options;
-        options.modules = {"res_pjsip", module_name};
-        options.debug_level = debug_level;
-        started = host.start(options);
+        started = start_with({harbor_trunk(), nexus_trunk()}, {.debug_level = debug_level});
     }
 
     /*! One pass of object type \a type alone, as res_pjsip runs it on a reload. */
@@ -90,7 +102,7 @@ struct Bench {
     void bring_others_to(const std::string &conf, const std::string &type)
     {
         host.write_file("vantora.conf", conf);
-        for (const std::string &other : reliability::object_types()) {
+        for (const std::string &other : object_types()) {
             if (other != type) {
                 reload_type(other);
             }
@@ -118,7 +130,7 @@ struct Bench {
     {
         for (long k = 1; k <= scan_limit; ++k) {
             host.clear_log();
-            armed_failure failure(k);
+            ArmedAllocationFailure failure(k);
             fail_pass();
             if (!failure.disarm()) {
                 return 0; /* the pass made fewer than k allocations */
@@ -149,18 +161,12 @@ struct Bench {
         return messages;
     }
 
-    pbxtest::SimulatorClient sim;
-    pbxtest::TestHost host;
     bool started = false;
 };
 
-class Recovery : public ::testing::Test
+/* A fresh bench per run: the fixture itself holds no host. */
+class Recovery : public pbxtest::SandboxedTest
 {
-  protected:
-    void SetUp() override
-    {
-        ASSERT_TRUE(pbxtest::SimulatorClient().available()) << "run inside tools/sandbox";
-    }
 };
 
 /* --- a build that failed ------------------------------------------------------------------- */
@@ -186,8 +192,8 @@ class FailedBuildIsRetried : public Recovery, public ::testing::WithParamInterfa
     Snapshot run(bool failing, std::vector<std::string> &touched)
     {
         const BuildCase &c = GetParam();
-        const std::string original = reliability::vantora_conf({harbor_trunk(), nexus_trunk()});
-        const std::string edited = reliability::vantora_conf({edited_harbor(), nexus_trunk()});
+        const std::string original = vantora_conf({harbor_trunk(), nexus_trunk()});
+        const std::string edited = vantora_conf({edited_harbor(), nexus_trunk()});
         Bench bench;
         if (!bench.started) {
             ADD_FAILURE() << "the bench did not come up";
@@ -219,8 +225,8 @@ class FailedBuildIsRetried : public Recovery, public ::testing::WithParamInterfa
         bench.host.clear_log();
         bench.second_pass(c.pass, edited);
         touched = bench.touched();
-        EXPECT_THAT(reliability::error_lines(bench.host), ::testing::IsEmpty());
-        return reliability::snapshot_store();
+        EXPECT_THAT(bench.error_lines(), ::testing::IsEmpty());
+        return snapshot_store();
     }
 };
 
@@ -230,22 +236,22 @@ TEST_P(FailedBuildIsRetried, NextPassBuildsTheUnchangedSectionAgain)
     const Snapshot clean = run(false, clean_touched);
     ASSERT_FALSE(HasFailure());
     EXPECT_THAT(clean_touched, ::testing::IsEmpty()) << "nothing is left to do after a clean pass";
-    ASSERT_FALSE(reliability::trunk_part(clean, "harbor").empty());
+    ASSERT_FALSE(trunk_part(clean, "harbor").empty());
 
     const Snapshot recovered = run(true, touched);
     ASSERT_FALSE(HasFatalFailure());
     EXPECT_EQ(touched,
               std::vector<std::string>{"Reload: " + GetParam().type + "(s) for wizard 'harbor'"})
         << "the second pass rebuilds what failed, and nothing else";
-    EXPECT_THAT(reliability::differences(recovered, clean), ::testing::IsEmpty());
+    EXPECT_THAT(pbxtest::differences(recovered, clean), ::testing::IsEmpty());
 }
 
 std::vector<BuildCase> build_cases()
 {
     std::vector<BuildCase> cases;
     for (SecondPass pass : {SecondPass::res_pjsip_after_comment, SecondPass::module_reload}) {
-        for (const std::string &type : reliability::object_types()) {
-            cases.push_back({type, pass});
+        for (const std::string &type : object_types()) {
+            cases.push_back({.type = type, .pass = pass});
         }
     }
     return cases;
@@ -282,14 +288,14 @@ class FailedRemovalIsRetried : public Recovery, public ::testing::WithParamInter
     Snapshot run(bool failing, std::vector<std::string> &touched)
     {
         const RemovalCase &c = GetParam();
-        const std::string original = reliability::vantora_conf({harbor_trunk(), nexus_trunk()});
-        const std::string removed = reliability::vantora_conf({harbor_trunk()});
+        const std::string original = vantora_conf({harbor_trunk(), nexus_trunk()});
+        const std::string removed = vantora_conf({harbor_trunk()});
         Bench bench;
         if (!bench.started) {
             ADD_FAILURE() << "the bench did not come up";
             return {};
         }
-        if (reliability::trunk_part(reliability::snapshot_store(), "nexus").empty()) {
+        if (trunk_part(snapshot_store(), "nexus").empty()) {
             ADD_FAILURE() << "nexus has no objects to remove";
             return {};
         }
@@ -313,16 +319,15 @@ class FailedRemovalIsRetried : public Recovery, public ::testing::WithParamInter
             EXPECT_THAT(bench.touched(), ::testing::IsEmpty())
                 << "allocation " << found << " failed the removal before it deleted anything";
             /* What is left of nexus: its objects of the case's type, all of them. */
-            std::vector<std::string> left =
-                reliability::trunk_keys(reliability::snapshot_store(), "nexus");
+            std::vector<std::string> left = trunk_keys(snapshot_store(), "nexus");
             EXPECT_THAT(left, ::testing::Not(::testing::IsEmpty()));
             EXPECT_THAT(left, ::testing::Each(::testing::StartsWith(c.type + "/")));
         }
         bench.host.clear_log();
         bench.second_pass(c.pass, removed);
         touched = bench.touched();
-        EXPECT_THAT(reliability::error_lines(bench.host), ::testing::IsEmpty());
-        return reliability::snapshot_store();
+        EXPECT_THAT(bench.error_lines(), ::testing::IsEmpty());
+        return snapshot_store();
     }
 };
 
@@ -333,27 +338,35 @@ TEST_P(FailedRemovalIsRetried, NextPassDeletesTheObjectsOfTheRemovedTrunk)
     const Snapshot clean = run(false, clean_touched);
     ASSERT_FALSE(HasFailure());
     EXPECT_THAT(clean_touched, ::testing::IsEmpty()) << "nothing is left to do after a clean pass";
-    ASSERT_THAT(reliability::trunk_keys(clean, "nexus"), ::testing::IsEmpty());
+    ASSERT_THAT(trunk_keys(clean, "nexus"), ::testing::IsEmpty());
 
     const Snapshot recovered = run(true, touched);
     ASSERT_FALSE(HasFatalFailure());
-    EXPECT_THAT(reliability::trunk_keys(recovered, "nexus"), ::testing::IsEmpty());
+    EXPECT_THAT(trunk_keys(recovered, "nexus"), ::testing::IsEmpty());
     ASSERT_EQ(touched.size(), 1u) << ::testing::PrintToString(touched);
     EXPECT_THAT(touched[0], ::testing::StartsWith("Delete on Reload: "));
     EXPECT_THAT(touched[0], ::testing::EndsWith(" " + c.type + "(s) for wizard: nexus"));
-    EXPECT_THAT(reliability::differences(recovered, clean), ::testing::IsEmpty());
+    EXPECT_THAT(pbxtest::differences(recovered, clean), ::testing::IsEmpty());
 }
 
 std::vector<RemovalCase> removal_cases()
 {
     std::vector<RemovalCase> cases;
     for (SecondPass pass : {SecondPass::res_pjsip_after_comment, SecondPass::module_reload}) {
-        for (const std::string &type : reliability::object_types()) {
-            cases.push_back({type, "Unable to allocate temporary container.", "Container", pass});
-            cases.push_back(
-                {type, "Unable to allocate memory for variable '@vantora'.", "SearchField", pass});
+        for (const std::string &type : object_types()) {
+            cases.push_back({.type = type,
+                             .error = "Unable to allocate temporary container.",
+                             .error_name = "Container",
+                             .pass = pass});
+            cases.push_back({.type = type,
+                             .error = "Unable to allocate memory for variable '@vantora'.",
+                             .error_name = "SearchField",
+                             .pass = pass});
             /* The wizard's own search cut short: only the look after deleting tells. */
-            cases.push_back({type, "Unable to delete ", "WizardSearch", pass});
+            cases.push_back({.type = type,
+                             .error = "Unable to delete ",
+                             .error_name = "WizardSearch",
+                             .pass = pass});
         }
     }
     return cases;

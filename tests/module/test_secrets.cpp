@@ -17,21 +17,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "reliability.h"
-#include "simulator_client.h"
-#include "test_host.h"
-
-extern "C" {
-#include "asterisk/message.h"
-}
+#include "store_queries.h"
+#include "module_test.h"
 
 namespace
 {
 
 using pbxtest::FaultRule;
 using pbxtest::JournalEntry;
-using reliability::module_name;
-using reliability::Trunk;
+using pbxtest::module_name;
+using pbxtest::TestTrunk;
 
 /* Every secret of this file; each is at least 12 characters, so that its mask keeps 4. */
 const std::vector<std::string> &canaries()
@@ -64,14 +59,8 @@ const std::vector<std::string> &canaries()
 /*! \a text as it stands between the quotes of a JSON string (with or without "\/"). */
 std::string json_form(const std::string &text, bool escape_slash)
 {
-    std::string quoted = reliability::json_quote(text);
-    quoted = quoted.substr(1, quoted.size() - 2);
-    if (escape_slash) {
-        for (size_t at = quoted.find('/'); at != std::string::npos; at = quoted.find('/', at + 2)) {
-            quoted.replace(at, 1, "\\/");
-        }
-    }
-    return quoted;
+    std::string quoted = pbxtest::json_string_text(text, escape_slash);
+    return quoted.substr(1, quoted.size() - 2);
 }
 
 /*! The first canary of which \a text holds eight characters in a row, in any form, or "". */
@@ -90,38 +79,18 @@ std::string canary_in(const std::string &text)
     return std::string();
 }
 
-Trunk trunk(const char *name, const char *provider, size_t first_canary, const char *did)
+/*! Trunk \a name whose keycode, SIP password and SMS password are canaries, in that order. */
+TestTrunk trunk(const char *name, const char *provider, size_t first_canary, const char *did)
 {
-    Trunk t;
-    t.name = name;
-    t.provider = provider;
-    t.keycode = canaries()[first_canary];
-    t.sip_username = std::string(name) + "-user";
+    TestTrunk t = pbxtest::make_trunk(name, provider, canaries()[first_canary], {did});
     t.sip_password = canaries()[first_canary + 1];
-    t.sms_user = std::string(name) + "-sms";
     t.sms_password = canaries()[first_canary + 2];
-    t.dids = {did};
     return t;
 }
 
-/*! The provisioning document of \a t with credential members the module does not read. */
-std::string document_with_extra_credentials(const Trunk &t)
-{
-    std::string document = reliability::document(t);
-    return document.substr(0, document.size() - 1) + ", \"api_token\": \"" + canaries()[16] +
-           "\", \"oauth\": {\"client_secret\": \"" + canaries()[17] + "\"}}";
-}
-
-class SecretsTest : public ::testing::Test
+class SecretsTest : public pbxtest::ModuleTest
 {
   protected:
-    void SetUp() override
-    {
-        ASSERT_TRUE(sim.available()) << "run inside tools/sandbox";
-        sim.reset();
-        host.write_file("pjsip.conf", "");
-    }
-
     /*! Runs console command \a line; its output is checked unless it is an export. */
     std::string command(const std::string &line)
     {
@@ -134,16 +103,9 @@ class SecretsTest : public ::testing::Test
 
     static int send(const char *from, const char *body = "A message with no secret")
     {
-        struct ast_msg *msg = ast_msg_alloc();
-        if (!msg) {
-            return -2;
-        }
-        ast_msg_set_body(msg, "%s", body);
-        return ast_msg_send(msg, "vantora:5550009999", from); /* takes the message over */
+        return send_sms("vantora:5550009999", from, body);
     }
 
-    pbxtest::SimulatorClient sim;
-    pbxtest::TestHost host;
     std::vector<std::string> console;
 };
 
@@ -183,50 +145,43 @@ std::string journal_leak(const JournalEntry &e)
 
 TEST_F(SecretsTest, NoSecretReachesTheLogTheConsoleOrAnUnrelatedPartOfARequest)
 {
-    const Trunk alpha = trunk("alpha", "callharbor", 0, "5553000001");
-    Trunk bravo = trunk("bravo", "nx", 3, "5553000002");
+    const TestTrunk alpha = trunk("alpha", "callharbor", 0, "5553000001");
+    TestTrunk bravo = trunk("bravo", "nx", 3, "5553000002");
     bravo.retries = 1;
-    Trunk charlie = trunk("charlie", "callharbor", 6, "5553000003");
-    const Trunk delta = trunk("delta", "callharbor", 9, "5553000004");
-    Trunk echo = alpha;
+    const TestTrunk charlie = trunk("charlie", "callharbor", 6, "5553000003");
+    /* Its provider refuses the keycode. */
+    const TestTrunk delta =
+        trunk("delta", "callharbor", 9, "5553000004").change("query_status", R"("DENIED")");
+    /* 65 characters: refused before any fetch. */
+    TestTrunk echo = alpha;
     echo.name = "echo";
     echo.keycode = canaries()[12];
-    const Trunk foxtrot = trunk("foxtrot", "nx", 13, "5553000006");
+    /* Its document carries credential members the module does not read. */
+    const TestTrunk foxtrot =
+        trunk("foxtrot", "nx", 13, "5553000006")
+            .change("api_token", pbxtest::json_string_text(canaries()[16]))
+            .change("oauth.client_secret", pbxtest::json_string_text(canaries()[17]));
+    /* Refused for its file settings. */
+    TestTrunk golf{.name = "golf", .provider = "nx", .keycode = canaries()[3]};
+    golf.extra = "config_retries = many\n";
 
-    sim.put_document("callharbor", alpha.keycode, reliability::document(alpha));
-    sim.put_document("nx", bravo.keycode, reliability::document(bravo));
-    std::string refused = reliability::document(delta);
-    refused.replace(refused.find("SUCCESS"), 7, "DENIED");
-    sim.put_document("callharbor", delta.keycode, refused);
-    sim.put_document("nx", foxtrot.keycode, document_with_extra_credentials(foxtrot));
+    serve({alpha, bravo, delta, foxtrot});
     /* charlie's server echoes the request in an error page; bravo's refuses once. */
-    FaultRule echo_page;
-    echo_page.fault = "status";
-    echo_page.keycode = charlie.keycode;
-    echo_page.status = 404;
-    echo_page.body = "<html>No trunk at /callharbor/2/full/" + charlie.keycode + "</html>";
-    sim.add_fault(echo_page);
-    FaultRule refuse_once;
-    refuse_once.fault = "refuse";
-    refuse_once.keycode = bravo.keycode;
-    refuse_once.first = 1;
-    sim.add_fault(refuse_once);
-    host.write_file("vantora.conf",
-                    reliability::vantora_conf({alpha, bravo, charlie, delta, echo, foxtrot}) +
-                        "[golf]\ntype = vantora\nprovider = nx\nkeycode = " + canaries()[3] +
-                        "\nconfig_retries = many\n");
+    sim.add_fault({.fault = "status",
+                   .keycode = charlie.keycode,
+                   .status = 404,
+                   .body = "<html>No trunk at /callharbor/2/full/" + charlie.keycode + "</html>"});
+    sim.add_fault({.fault = "refuse", .keycode = bravo.keycode, .first = 1});
+    write_trunks({alpha, bravo, charlie, delta, echo, foxtrot, golf});
 
-    pbxtest::HostOptions options;
-    options.modules = {"res_pjsip", module_name};
-    options.debug_level = 10;
-    ASSERT_TRUE(host.start(options));
-    ASSERT_FALSE(reliability::trunk_keys(reliability::snapshot_store(), "alpha").empty());
-    ASSERT_FALSE(reliability::trunk_keys(reliability::snapshot_store(), "foxtrot").empty());
+    ASSERT_TRUE(start({.debug_level = 10}));
+    ASSERT_FALSE(pbxtest::trunk_keys(pbxtest::snapshot_store(), "alpha").empty());
+    ASSERT_FALSE(pbxtest::trunk_keys(pbxtest::snapshot_store(), "foxtrot").empty());
 
     /* The provider rotates alpha's password; the administrator reloads. */
-    Trunk rotated = alpha;
+    TestTrunk rotated = alpha;
     rotated.sip_password = canaries()[18];
-    sim.put_document("callharbor", alpha.keycode, reliability::document(rotated));
+    serve({rotated});
     ASSERT_EQ(host.reload(module_name), AST_MODULE_RELOAD_SUCCESS);
     ASSERT_EQ(host.reload("res_pjsip"), AST_MODULE_RELOAD_SUCCESS);
     sim.clear_faults();
@@ -234,14 +189,10 @@ TEST_F(SecretsTest, NoSecretReachesTheLogTheConsoleOrAnUnrelatedPartOfARequest)
     /* SMS: accepted by both providers, retried, refused with the secrets echoed, not JSON. */
     EXPECT_EQ(send("5553000001"), 0);
     EXPECT_EQ(send("5553000002"), 0);
-    FaultRule refuse_sms;
-    refuse_sms.fault = "refuse";
-    refuse_sms.service = "sms";
-    refuse_sms.first = 1;
-    sim.add_fault(refuse_sms);
+    sim.add_fault({.fault = "refuse", .service = "sms", .first = 1});
     EXPECT_EQ(send("5553000002"), 0);
     sim.clear_faults();
-    for (const Trunk *t : {&alpha, static_cast<const Trunk *>(&bravo)}) {
+    for (const TestTrunk *t : {&alpha, static_cast<const TestTrunk *>(&bravo)}) {
         FaultRule echo_answer;
         echo_answer.fault = "status";
         echo_answer.service = "sms";
@@ -306,19 +257,16 @@ TEST_F(SecretsTest, NoSecretReachesTheLogTheConsoleOrAnUnrelatedPartOfARequest)
  */
 TEST_F(SecretsTest, ParseErrorOfABrokenDocumentShowsNoCredential)
 {
-    const Trunk alpha = trunk("alpha", "callharbor", 0, "5553000001");
-    const Trunk bravo = trunk("bravo", "nx", 3, "5553000002");
-    std::string cut_off = reliability::document(alpha);
+    const TestTrunk alpha = trunk("alpha", "callharbor", 0, "5553000001");
+    const TestTrunk bravo = trunk("bravo", "nx", 3, "5553000002");
+    /* Broken texts of whole documents: one ends inside the password, one lacks its colon. */
+    std::string cut_off = alpha.document().text();
     cut_off = cut_off.substr(0, cut_off.find(json_form(alpha.sip_password, false)) + 12);
-    std::string no_colon = reliability::document(bravo);
+    std::string no_colon = bravo.document().text();
     no_colon.erase(no_colon.find("\"sip_password\"") + 14, 1);
     sim.put_document("callharbor", alpha.keycode, cut_off);
     sim.put_document("nx", bravo.keycode, no_colon);
-    host.write_file("vantora.conf", reliability::vantora_conf({alpha, bravo}));
-
-    pbxtest::HostOptions options;
-    options.modules = {"res_pjsip", module_name};
-    ASSERT_TRUE(host.start(options));
+    ASSERT_TRUE(start_with(pbxtest::vantora_conf({alpha, bravo})));
     EXPECT_EQ(host.log_count("Error '"), 2u) << "both answers are refused";
     for (const std::string &line : host.log_lines()) {
         EXPECT_EQ(canary_in(line), "") << line;

@@ -18,257 +18,139 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "module_test.h"
+
 extern "C" {
 #include "asterisk/message.h"
 #include "pbx/host.h"
+#define delete delete_
 #include "asterisk/sorcery.h"
+#undef delete
 #include "pbx/testing.h"
 }
-
-#include "simulator_client.h"
-#include "test_host.h"
 
 namespace
 {
 
 using pbxtest::FaultRule;
 using pbxtest::JournalEntry;
+using pbxtest::module_name;
+using pbxtest::TestTrunk;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
 
-constexpr const char *module_name = "res_pjsip_config_vantora";
 constexpr const char *callharbor_sms_url = "https://sms.callharbor.example/sms/1/send";
 constexpr const char *destination = "vantora:5559990000";
 
-/*! One trunk: its section of vantora.conf and its provisioning document at the simulator. */
-struct Trunk {
-    std::string name;
-    std::string provider = "callharbor";
-    std::string keycode;
-    /*! JSON text of the document's "dids"; empty: the document has none. */
-    std::string dids;
-    /*! JSON text of the document's "sms_info"; empty: the document has none. */
-    std::string sms_info;
-    int retries = 0;
-    int retry_wait_ms = 10;
-    long timeout_ms = 5000;
-};
-
-std::string sms_info(const std::string &user, const std::string &password)
+/*! A trunk whose document lists \a dids; no retry, 10 ms between attempts, a 5 s time-out. */
+TestTrunk sms_trunk(const std::string &name, const std::string &provider,
+                    const std::string &keycode, const std::vector<std::string> &dids)
 {
-    return "{\"sms_api_user\": \"" + user + "\", \"sms_api_password\": \"" + password + "\"}";
-}
-
-std::string document(const Trunk &trunk)
-{
-    std::string text = "{\"query_status\": \"SUCCESS\",";
-    if (trunk.provider == "nx") {
-        text += "\"sip_info\": {\"sip_username\": \"u-" + trunk.name +
-                "\", \"sip_password\": \"sip-secret-" + trunk.name +
-                "\", \"sip_hostname\": \"sip.nx.example\"},"
-                "\"gateways\": {\"1\": \"gw1.nx.example\", \"2\": \"gw2.nx.example\","
-                " \"3\": \"gw3.nx.example\", \"4\": \"gw4.nx.example\","
-                " \"5\": \"gw5.nx.example\", \"6\": \"gw6.nx.example\"}";
-    } else {
-        text += "\"sip_info\": {\"sip_username\": \"u-" + trunk.name +
-                "\", \"sip_password\": \"sip-secret-" + trunk.name +
-                "\"},"
-                "\"gateways\": {\"1\": \"sip1.callharbor.example\","
-                " \"2\": \"sip2.callharbor.example\"},"
-                "\"codecs\": {\"codec\": [\"G.711.U\"]},"
-                "\"asterisk_settings\": {\"peer\": {\"settings\": [\"type=peer\"]}}";
-    }
-    if (!trunk.dids.empty()) {
-        text += ", \"dids\": " + trunk.dids;
-    }
-    if (!trunk.sms_info.empty()) {
-        text += ", \"sms_info\": " + trunk.sms_info;
-    }
-    return text + "}";
-}
-
-std::string section(const Trunk &trunk)
-{
-    return "[" + trunk.name + "]\ntype = vantora\nprovider = " + trunk.provider +
-           "\nkeycode = " + trunk.keycode +
-           "\nconfig_timeout_ms = " + std::to_string(trunk.timeout_ms) +
-           "\nconfig_retries = " + std::to_string(trunk.retries) +
-           "\nconfig_retry_wait_ms = " + std::to_string(trunk.retry_wait_ms) + "\n\n";
+    TestTrunk trunk = pbxtest::make_trunk(name, provider, keycode, dids);
+    trunk.retry_wait_ms = 10;
+    return trunk;
 }
 
 /*! The callharbor trunk most tests send from, and the nx one. */
-Trunk harbor_trunk()
+TestTrunk harbor_trunk()
 {
-    Trunk trunk;
-    trunk.name = "harbor";
-    trunk.keycode = "chkeycode0000000000h4rb";
-    trunk.dids = R"([{"number": "5551230001"}, {"number": "55512"}, {"number": "1555123000"}])";
-    trunk.sms_info = sms_info("harbor-user", "harbor-sms-password");
+    TestTrunk trunk = sms_trunk("harbor", "callharbor", "chkeycode0000000000h4rb",
+                                {"5551230001", "55512", "1555123000"});
+    trunk.sms_user = "harbor-user";
+    trunk.sms_password = "harbor-sms-password";
     return trunk;
 }
 
-Trunk nx_trunk()
+TestTrunk nx_trunk()
 {
-    Trunk trunk;
-    trunk.name = "nxtrunk";
-    trunk.provider = "nx";
-    trunk.keycode = "nxkeycode00000000000nx01";
-    trunk.dids = R"([{"number": "5559870001"}, {"number": "77712"}])";
-    trunk.sms_info = sms_info("nx-user", "nx-sms-password-1");
+    TestTrunk trunk =
+        sms_trunk("nxtrunk", "nx", "nxkeycode00000000000nx01", {"5559870001", "77712"});
+    trunk.sms_user = "nx-user";
+    trunk.sms_password = "nx-sms-password-1";
     return trunk;
 }
 
-class SmsTest : public ::testing::Test
+class SmsTest : public pbxtest::ModuleTest
 {
   protected:
-    void SetUp() override
-    {
-        ASSERT_TRUE(sim.available()) << "run inside tools/sandbox";
-        sim.reset();
-        host.write_file("pjsip.conf", "");
-    }
+    using ModuleBench::start;
 
-    /*! Serve the trunks' documents and write vantora.conf naming them, in order. */
-    void configure(const std::vector<Trunk> &trunks)
+    void start(const std::vector<TestTrunk> &trunks, int debug_level = 0)
     {
-        std::string file;
-        for (const Trunk &trunk : trunks) {
-            sim.put_document(trunk.provider, trunk.keycode, document(trunk));
-            file += section(trunk);
-        }
-        host.write_file("vantora.conf", file);
-    }
-
-    void start(const std::vector<Trunk> &trunks, int debug_level = 0)
-    {
-        configure(trunks);
-        pbxtest::HostOptions options;
-        options.modules = {"res_pjsip", module_name};
-        options.debug_level = debug_level;
-        ASSERT_TRUE(host.start(options));
-    }
-
-    /*! Rewrite the trunks and reload the module, which fetches them again. */
-    void reload_with(const std::vector<Trunk> &trunks)
-    {
-        configure(trunks);
-        ASSERT_EQ(host.reload(module_name), AST_MODULE_RELOAD_SUCCESS);
+        ASSERT_TRUE(start_with(trunks, {.debug_level = debug_level}));
     }
 
     /*! \return ast_msg_send's result: 0 sent, -1 not. */
     static int send(const char *to, const char *from, const char *body = "Hello from the trunk")
     {
-        struct ast_msg *msg = ast_msg_alloc();
-        if (!msg) {
-            return -2;
-        }
-        if (body) {
-            ast_msg_set_body(msg, "%s", body);
-        }
-        return ast_msg_send(msg, to, from); /* takes the message over */
+        return send_sms(to, from, body);
     }
-
-    std::vector<JournalEntry> sms_requests()
-    {
-        return sim.journal({{"service", "sms"}});
-    }
-
-    pbxtest::SimulatorClient sim;
-    pbxtest::TestHost host;
 };
 
 /* --- what goes out ------------------------------------------------------------------------ */
 
 TEST_F(SmsTest, RequestCarriesSenderTrunkAndNumbersAsEachProviderExpects)
 {
+    const std::string harbor = "/sms/1/send/chkeycode0000000000h4rb/";
+    const std::vector<std::string> nx_fields = {"text", "from", "to", "messageType"};
     struct Case {
         const char *name;
-        const char *to;
+        const char *to = destination;
         const char *from;
-        const char *raw_path;
-        std::vector<std::string> form_names;
-        std::vector<std::pair<std::string, std::string>> form;
-        const char *auth_user; /*!< null: no Basic authentication */
-        const char *auth_password;
+        /*! callharbor: the path after the keycode; null for nx, whose path is its own */
+        const char *raw_path = nullptr;
+        std::vector<std::string> form_names = {"text"};
+        std::vector<std::pair<std::string, std::string>> form; /*!< fields that must hold these */
+        const char *auth_user = nullptr;                       /*!< null: no Basic authentication */
+        const char *auth_password = nullptr;
     };
-    const std::string harbor = "/sms/1/send/chkeycode0000000000h4rb/";
     const Case cases[] = {
-        {"callharbor, 10 digits get a leading 1",
-         "vantora:5559990000",
-         "5551230001",
-         "15551230001/5559990000",
-         {"text"},
-         {{"text", "Hello from the trunk"}},
-         nullptr,
-         nullptr},
-        {"callharbor, 11 digits with 1 are the 10-digit number",
-         "vantora:5559990000",
-         "15551230001",
-         "15551230001/5559990000",
-         {"text"},
-         {},
-         nullptr,
-         nullptr},
-        {"callharbor, other lengths get no 1",
-         "vantora:5559990000",
-         "55512",
-         "55512/5559990000",
-         {"text"},
-         {},
-         nullptr,
-         nullptr},
-        {"callharbor, 10 digits beginning with 1 stay whole",
-         "vantora:5559990000",
-         "1555123000",
-         "11555123000/5559990000",
-         {"text"},
-         {},
-         nullptr,
-         nullptr},
-        {"callharbor, To is one escaped segment",
-         "vantora:+15559990000",
-         "5551230001",
-         "15551230001/%2B15559990000",
-         {"text"},
-         {},
-         nullptr,
-         nullptr},
-        {"nx, numbers travel in the form",
-         "vantora:5559990000",
-         "5559870001",
-         nullptr,
-         {"text", "from", "to", "messageType"},
-         {{"text", "Hello from the trunk"},
-          {"from", "15559870001"},
-          {"to", "5559990000"},
-          {"messageType", "SMS"}},
-         "nx-user",
-         "nx-sms-password-1"},
-        {"nx, 11 digits with 1",
-         "vantora:5559990000",
-         "15559870001",
-         nullptr,
-         {"text", "from", "to", "messageType"},
-         {{"from", "15559870001"}},
-         "nx-user",
-         "nx-sms-password-1"},
-        {"nx, from always gets a 1",
-         "vantora:5559990000",
-         "77712",
-         nullptr,
-         {"text", "from", "to", "messageType"},
-         {{"from", "177712"}},
-         "nx-user",
-         "nx-sms-password-1"},
-        {"nx, To is taken as is",
-         "vantora:+15559990000",
-         "5559870001",
-         nullptr,
-         {"text", "from", "to", "messageType"},
-         {{"to", "+15559990000"}},
-         "nx-user",
-         "nx-sms-password-1"},
+        {.name = "callharbor, 10 digits get a leading 1",
+         .from = "5551230001",
+         .raw_path = "15551230001/5559990000",
+         .form = {{"text", "Hello from the trunk"}}},
+        {.name = "callharbor, 11 digits with 1 are the 10-digit number",
+         .from = "15551230001",
+         .raw_path = "15551230001/5559990000"},
+        {.name = "callharbor, other lengths get no 1",
+         .from = "55512",
+         .raw_path = "55512/5559990000"},
+        {.name = "callharbor, 10 digits beginning with 1 stay whole",
+         .from = "1555123000",
+         .raw_path = "11555123000/5559990000"},
+        {.name = "callharbor, To is one escaped segment",
+         .to = "vantora:+15559990000",
+         .from = "5551230001",
+         .raw_path = "15551230001/%2B15559990000"},
+        {.name = "nx, numbers travel in the form",
+         .from = "5559870001",
+         .form_names = nx_fields,
+         .form = {{"text", "Hello from the trunk"},
+                  {"from", "15559870001"},
+                  {"to", "5559990000"},
+                  {"messageType", "SMS"}},
+         .auth_user = "nx-user",
+         .auth_password = "nx-sms-password-1"},
+        {.name = "nx, 11 digits with 1",
+         .from = "15559870001",
+         .form_names = nx_fields,
+         .form = {{"from", "15559870001"}},
+         .auth_user = "nx-user",
+         .auth_password = "nx-sms-password-1"},
+        {.name = "nx, from always gets a 1",
+         .from = "77712",
+         .form_names = nx_fields,
+         .form = {{"from", "177712"}},
+         .auth_user = "nx-user",
+         .auth_password = "nx-sms-password-1"},
+        {.name = "nx, To is taken as is",
+         .to = "vantora:+15559990000",
+         .from = "5559870001",
+         .form_names = nx_fields,
+         .form = {{"to", "+15559990000"}},
+         .auth_user = "nx-user",
+         .auth_password = "nx-sms-password-1"},
     };
     start({harbor_trunk(), nx_trunk()});
     for (const Case &c : cases) {
@@ -328,18 +210,36 @@ TEST_F(SmsTest, IncompleteMessageOrUnknownSenderIsRefusedWithoutRequest)
         const char *error;
     };
     const Case cases[] = {
-        {"nothing after the technology", "vantora:", "5551230001", "Hi",
-         "A To number must be provided when sending a Vantora SMS"},
-        {"no sender", destination, "", "Hi",
-         "A From DID must be provided when sending a Vantora SMS"},
-        {"empty body", destination, "5551230001", "",
-         "Text must be provided when sending a Vantora SMS"},
-        {"no body", destination, "5551230001", nullptr,
-         "Text must be provided when sending a Vantora SMS"},
-        {"unknown sender", destination, "5550000000", "Hi",
-         "From DID '5550000000' was not found on this system"},
-        {"unknown sender, looked up without its leading 1", destination, "15550000000", "Hi",
-         "From DID '5550000000' was not found on this system"},
+        {.name = "nothing after the technology",
+         .to = "vantora:",
+         .from = "5551230001",
+         .body = "Hi",
+         .error = "A To number must be provided when sending a Vantora SMS"},
+        {.name = "no sender",
+         .to = destination,
+         .from = "",
+         .body = "Hi",
+         .error = "A From DID must be provided when sending a Vantora SMS"},
+        {.name = "empty body",
+         .to = destination,
+         .from = "5551230001",
+         .body = "",
+         .error = "Text must be provided when sending a Vantora SMS"},
+        {.name = "no body",
+         .to = destination,
+         .from = "5551230001",
+         .body = nullptr,
+         .error = "Text must be provided when sending a Vantora SMS"},
+        {.name = "unknown sender",
+         .to = destination,
+         .from = "5550000000",
+         .body = "Hi",
+         .error = "From DID '5550000000' was not found on this system"},
+        {.name = "unknown sender, looked up without its leading 1",
+         .to = destination,
+         .from = "15550000000",
+         .body = "Hi",
+         .error = "From DID '5550000000' was not found on this system"},
     };
     start({harbor_trunk()});
     for (const Case &c : cases) {
@@ -375,40 +275,63 @@ TEST_F(SmsTest, ProviderAnswerDecidesTheOutcome)
         const char *name;
         const char *from;
         std::optional<FaultRule> answer; /*!< none: the simulator's own acceptance */
-        int result;
-        const char *error; /*!< the one error line expected, or null */
+        int result = 0;
+        const char *error = nullptr; /*!< the one error line expected, or null */
     };
     FaultRule trailing_blanks = scripted_answer(200, R"({"status": true})");
     trailing_blanks.trailing = " \t\r\n \n";
     const std::string long_answer =
         R"({"status": true, "pad": ")" + std::string(100 * 1024, 'x') + "\"}";
     const Case cases[] = {
-        {"callharbor accepts with true", "5551230001", std::nullopt, 0, nullptr},
-        {"callharbor: the text true is a refusal", "5551230001",
-         scripted_answer(200, R"({"status": "true", "message": "Queued"})"), -1,
-         "Error sending SMS to '5559990000': Queued"},
-        {"callharbor refuses with false", "5551230001",
-         scripted_answer(200, R"({"status": false, "message": "Number barred"})"), -1,
-         "Error sending SMS to '5559990000': Number barred"},
-        {"an error status is judged by the body", "5551230001",
-         scripted_answer(500, R"({"status": true})"), 0, nullptr},
-        {"an empty body is no JSON", "5551230001", scripted_answer(200, "", ""), -1,
-         "at position 0 when sending SMS"},
-        {"an HTML page is no JSON", "5551230001",
-         scripted_answer(404, "", "<html><body>Not here</body></html>"), -1, "when sending SMS"},
-        {"an array is no acceptance", "5551230001", scripted_answer(200, "[true]"), -1,
-         "Error sending SMS to '5559990000': "},
-        {"trailing blanks after the JSON", "5551230001", trailing_blanks, 0, nullptr},
-        {"an answer of 100 kB is read whole", "5551230001", scripted_answer(200, long_answer), 0,
-         nullptr},
-        {"nx accepts with success", "5559870001", std::nullopt, 0, nullptr},
-        {"nx: the text is case-sensitive", "5559870001",
-         scripted_answer(200, R"({"status": "Success", "message": "Odd"})"), -1,
-         "Error sending SMS to '5559990000': Odd"},
-        {"nx: true is no success", "5559870001", scripted_answer(200, R"({"status": true})"), -1,
-         "Error sending SMS to '5559990000': "},
-        {"nx without status or message", "5559870001", scripted_answer(200, "{}"), -1,
-         "Error sending SMS to '5559990000': "},
+        {.name = "callharbor accepts with true", .from = "5551230001"},
+        {.name = "callharbor: the text true is a refusal",
+         .from = "5551230001",
+         .answer = scripted_answer(200, R"({"status": "true", "message": "Queued"})"),
+         .result = -1,
+         .error = "Error sending SMS to '5559990000': Queued"},
+        {.name = "callharbor refuses with false",
+         .from = "5551230001",
+         .answer = scripted_answer(200, R"({"status": false, "message": "Number barred"})"),
+         .result = -1,
+         .error = "Error sending SMS to '5559990000': Number barred"},
+        {.name = "an error status is judged by the body",
+         .from = "5551230001",
+         .answer = scripted_answer(500, R"({"status": true})")},
+        {.name = "an empty body is no JSON",
+         .from = "5551230001",
+         .answer = scripted_answer(200, "", ""),
+         .result = -1,
+         .error = "at position 0 when sending SMS"},
+        {.name = "an HTML page is no JSON",
+         .from = "5551230001",
+         .answer = scripted_answer(404, "", "<html><body>Not here</body></html>"),
+         .result = -1,
+         .error = "when sending SMS"},
+        {.name = "an array is no acceptance",
+         .from = "5551230001",
+         .answer = scripted_answer(200, "[true]"),
+         .result = -1,
+         .error = "Error sending SMS to '5559990000': "},
+        {.name = "trailing blanks after the JSON", .from = "5551230001", .answer = trailing_blanks},
+        {.name = "an answer of 100 kB is read whole",
+         .from = "5551230001",
+         .answer = scripted_answer(200, long_answer)},
+        {.name = "nx accepts with success", .from = "5559870001"},
+        {.name = "nx: the text is case-sensitive",
+         .from = "5559870001",
+         .answer = scripted_answer(200, R"({"status": "Success", "message": "Odd"})"),
+         .result = -1,
+         .error = "Error sending SMS to '5559990000': Odd"},
+        {.name = "nx: true is no success",
+         .from = "5559870001",
+         .answer = scripted_answer(200, R"({"status": true})"),
+         .result = -1,
+         .error = "Error sending SMS to '5559990000': "},
+        {.name = "nx without status or message",
+         .from = "5559870001",
+         .answer = scripted_answer(200, "{}"),
+         .result = -1,
+         .error = "Error sending SMS to '5559990000': "},
     };
     start({harbor_trunk(), nx_trunk()});
     for (const Case &c : cases) {
@@ -431,29 +354,58 @@ TEST_F(SmsTest, ProviderAnswerDecidesTheOutcome)
 
 TEST_F(SmsTest, AttemptsFollowTheTrunkRetrySettings)
 {
+    constexpr int every_attempt = -1;
     struct Case {
         const char *name;
         int retries;
-        int refused_attempts; /*!< -1: every attempt */
+        int refused_attempts;
         size_t attempts;
         std::vector<int> retries_left; /*!< in the warnings, in order */
-        int retries_made;              /*!< in the notice; 0: no notice */
+        int retries_made = 0;          /*!< in the notice; 0: no notice */
         int result;
     };
     const Case cases[] = {
-        {"no retries, refused once", 0, -1, 1, {}, 0, -1},
-        {"three retries, always refused", 3, -1, 4, {3, 2, 1}, 0, -1},
-        {"three retries, the first retry succeeds", 3, 1, 2, {3}, 1, 0},
-        {"three retries, the second retry succeeds", 3, 2, 3, {3, 2}, 2, 0},
-        {"negative retries make one attempt", -2, -1, 1, {}, 0, -1},
-        {"retries unused when the first attempt succeeds", 2, 0, 1, {}, 0, 0},
+        {.name = "no retries, refused once",
+         .retries = 0,
+         .refused_attempts = every_attempt,
+         .attempts = 1,
+         .result = -1},
+        {.name = "three retries, always refused",
+         .retries = 3,
+         .refused_attempts = every_attempt,
+         .attempts = 4,
+         .retries_left = {3, 2, 1},
+         .result = -1},
+        {.name = "three retries, the first retry succeeds",
+         .retries = 3,
+         .refused_attempts = 1,
+         .attempts = 2,
+         .retries_left = {3},
+         .retries_made = 1,
+         .result = 0},
+        {.name = "three retries, the second retry succeeds",
+         .retries = 3,
+         .refused_attempts = 2,
+         .attempts = 3,
+         .retries_left = {3, 2},
+         .retries_made = 2,
+         .result = 0},
+        {.name = "negative retries make one attempt",
+         .retries = -2,
+         .refused_attempts = every_attempt,
+         .attempts = 1,
+         .result = -1},
+        {.name = "retries unused when the first attempt succeeds",
+         .retries = 2,
+         .refused_attempts = 0,
+         .attempts = 1,
+         .result = 0},
     };
-    std::vector<Trunk> trunks;
+    std::vector<TestTrunk> trunks;
     for (size_t i = 0; i < std::size(cases); ++i) {
-        Trunk trunk;
-        trunk.name = "retry" + std::to_string(i);
-        trunk.keycode = "chkeycoderetry00000000r" + std::to_string(i);
-        trunk.dids = "[{\"number\": \"555444000" + std::to_string(i) + "\"}]";
+        TestTrunk trunk = sms_trunk("retry" + std::to_string(i), "callharbor",
+                                    "chkeycoderetry00000000r" + std::to_string(i),
+                                    {"555444000" + std::to_string(i)});
         trunk.retries = cases[i].retries;
         trunks.push_back(trunk);
     }
@@ -466,10 +418,8 @@ TEST_F(SmsTest, AttemptsFollowTheTrunkRetrySettings)
         sim.clear_journal();
         sim.clear_faults();
         if (c.refused_attempts) {
-            FaultRule rule;
-            rule.fault = "refuse";
-            rule.service = "sms";
-            if (c.refused_attempts > 0) {
+            FaultRule rule{.fault = "refuse", .service = "sms"};
+            if (c.refused_attempts != every_attempt) {
                 rule.first = c.refused_attempts;
             }
             sim.add_fault(rule);
@@ -499,14 +449,11 @@ TEST_F(SmsTest, AttemptsFollowTheTrunkRetrySettings)
 
 TEST_F(SmsTest, RetryWaitsTheTrunkRetryWaitBetweenAttempts)
 {
-    Trunk trunk = harbor_trunk();
+    TestTrunk trunk = harbor_trunk();
     trunk.retries = 2;
     trunk.retry_wait_ms = 300;
     start({trunk});
-    FaultRule rule;
-    rule.fault = "refuse";
-    rule.service = "sms";
-    sim.add_fault(rule);
+    sim.add_fault({.fault = "refuse", .service = "sms"});
 
     EXPECT_EQ(send(destination, "5551230001"), -1);
     std::vector<JournalEntry> attempts = sms_requests();
@@ -519,14 +466,10 @@ TEST_F(SmsTest, RetryWaitsTheTrunkRetryWaitBetweenAttempts)
 
 TEST_F(SmsTest, TransferTimeOutEndsAStalledAttempt)
 {
-    Trunk trunk = harbor_trunk();
+    TestTrunk trunk = harbor_trunk();
     trunk.timeout_ms = 300;
     start({trunk});
-    FaultRule rule;
-    rule.fault = "delay";
-    rule.service = "sms";
-    rule.delay_ms = 5000;
-    sim.add_fault(rule);
+    sim.add_fault({.fault = "delay", .service = "sms", .delay_ms = 5000});
 
     EXPECT_EQ(send(destination, "5551230001"), -1);
     EXPECT_EQ(host.log_count("') No retries left"), 1u);
@@ -535,16 +478,14 @@ TEST_F(SmsTest, TransferTimeOutEndsAStalledAttempt)
 
 TEST_F(SmsTest, BytesOfAFailedAttemptNeverReachTheParse)
 {
-    Trunk trunk = harbor_trunk();
+    TestTrunk trunk = harbor_trunk();
     trunk.retries = 1;
     start({trunk});
-    FaultRule rule;
-    rule.fault = "reset";
-    rule.service = "sms";
-    rule.first = 1;
-    rule.json = R"({"status": false, "message": "half of it"})";
-    rule.bytes = 12;
-    sim.add_fault(rule);
+    sim.add_fault({.fault = "reset",
+                   .service = "sms",
+                   .first = 1,
+                   .json = R"({"status": false, "message": "half of it"})",
+                   .bytes = 12});
 
     EXPECT_EQ(send(destination, "5551230001"), 0);
     std::vector<JournalEntry> attempts = sms_requests();
@@ -556,17 +497,13 @@ TEST_F(SmsTest, BytesOfAFailedAttemptNeverReachTheParse)
 
 TEST_F(SmsTest, KeycodeAndSmsPasswordNeverReachTheLog)
 {
-    Trunk harbor = harbor_trunk();
+    TestTrunk harbor = harbor_trunk();
     harbor.retries = 1;
-    const Trunk nx = nx_trunk();
+    const TestTrunk nx = nx_trunk();
     start({harbor, nx}, 3);
 
     /* A transfer that fails, then answers that echo the secrets back. */
-    FaultRule refuse;
-    refuse.fault = "refuse";
-    refuse.service = "sms";
-    refuse.first = 2;
-    sim.add_fault(refuse);
+    sim.add_fault({.fault = "refuse", .service = "sms", .first = 2});
     EXPECT_EQ(send(destination, "5551230001"), -1);
     sim.clear_faults();
 
@@ -609,37 +546,37 @@ TEST_F(SmsTest, DocumentDidsDecideWhichNumbersMaySend)
 {
     struct Case {
         const char *name;
-        const char *dids;
+        const char *dids;                     /*!< JSON text of the document's "dids" */
         std::vector<const char *> registered; /*!< senders that reach the provider */
         std::vector<const char *> unknown;    /*!< senders refused as not found */
     };
     const Case cases[] = {
-        {"one object in place of the array", R"({"number": "5552220001"})", {"5552220001"}, {}},
-        {"entries without a usable number are skipped",
-         R"([{"name": "x"}, {"number": 5552220003}, {"number": ""}, {"number": "5552220004"}])",
-         {"5552220004"},
-         {"5552220003"}},
-        {"11 digits with 1 are stored as 10",
-         R"([{"number": "15552220005"}])",
-         {"5552220005", "15552220005"},
-         {}},
-        {"12 digits with 1 stay whole",
-         R"([{"number": "155522200060"}])",
-         {"155522200060"},
-         {"55522200060"}},
-        {"10 digits with 1 stay whole",
-         R"([{"number": "1555222007"}])",
-         {"1555222007"},
-         {"555222007"}},
-        {"a bare number is no entry", R"("5552220008")", {}, {"5552220008"}},
+        {.name = "one object in place of the array",
+         .dids = R"({"number": "5552220001"})",
+         .registered = {"5552220001"}},
+        {.name = "entries without a usable number are skipped",
+         .dids = R"([{"name": "x"}, {"number": 5552220003}, {"number": ""},)"
+                 R"( {"number": "5552220004"}])",
+         .registered = {"5552220004"},
+         .unknown = {"5552220003"}},
+        {.name = "11 digits with 1 are stored as 10",
+         .dids = R"([{"number": "15552220005"}])",
+         .registered = {"5552220005", "15552220005"}},
+        {.name = "12 digits with 1 stay whole",
+         .dids = R"([{"number": "155522200060"}])",
+         .registered = {"155522200060"},
+         .unknown = {"55522200060"}},
+        {.name = "10 digits with 1 stay whole",
+         .dids = R"([{"number": "1555222007"}])",
+         .registered = {"1555222007"},
+         .unknown = {"555222007"}},
+        {.name = "a bare number is no entry", .dids = R"("5552220008")", .unknown = {"5552220008"}},
     };
-    std::vector<Trunk> trunks;
+    std::vector<TestTrunk> trunks;
     for (size_t i = 0; i < std::size(cases); ++i) {
-        Trunk trunk;
-        trunk.name = "shape" + std::to_string(i);
-        trunk.keycode = "chkeycodeshape00000000s" + std::to_string(i);
-        trunk.dids = cases[i].dids;
-        trunks.push_back(trunk);
+        trunks.push_back(sms_trunk("shape" + std::to_string(i), "callharbor",
+                                   "chkeycodeshape00000000s" + std::to_string(i), {})
+                             .change("dids", cases[i].dids));
     }
     start(trunks);
 
@@ -665,13 +602,11 @@ TEST_F(SmsTest, DocumentDidsDecideWhichNumbersMaySend)
 
 TEST_F(SmsTest, MissingSmsCredentialsAreSentEmpty)
 {
-    Trunk no_info = nx_trunk();
-    no_info.sms_info.clear();
-    Trunk odd_info = nx_trunk();
-    odd_info.name = "oddinfo";
-    odd_info.keycode = "nxkeycode0000000000odd1";
-    odd_info.dids = R"([{"number": "5559870101"}])";
-    odd_info.sms_info = R"({"sms_api_user": 42, "sms_api_password": "odd-password"})";
+    TestTrunk no_info = nx_trunk();
+    no_info.remove("sms_info");
+    TestTrunk odd_info = sms_trunk("oddinfo", "nx", "nxkeycode0000000000odd1", {"5559870101"});
+    odd_info.sms_password = "odd-password";
+    odd_info.change("sms_info.sms_api_user", "42");
     start({no_info, odd_info});
 
     send(destination, "5559870001");
@@ -686,12 +621,10 @@ TEST_F(SmsTest, MissingSmsCredentialsAreSentEmpty)
 
 TEST_F(SmsTest, NumberListedByTwoTrunksStaysWithTheFirst)
 {
-    Trunk first = harbor_trunk();
-    first.dids = R"([{"number": "5553330001"}])";
-    Trunk second;
-    second.name = "second";
-    second.keycode = "chkeycodesecond0000000s2";
-    second.dids = R"([{"number": "5553330001"}, {"number": "5553330002"}])";
+    TestTrunk first = harbor_trunk();
+    first.dids = {"5553330001"};
+    const TestTrunk second =
+        sms_trunk("second", "callharbor", "chkeycodesecond0000000s2", {"5553330001", "5553330002"});
     start({first, second});
     EXPECT_EQ(send(destination, "5553330001"), 0);
     EXPECT_EQ(send(destination, "5553330002"), 0);
@@ -708,27 +641,23 @@ TEST_F(SmsTest, NumberListedByTwoTrunksStaysWithTheFirst)
 
 TEST_F(SmsTest, ReloadRefreshesTheTrunkOwnNumbers)
 {
-    Trunk harbor = harbor_trunk();
-    harbor.dids = R"([{"number": "5551230001"}, {"number": "5551230002"}])";
-    Trunk nx = nx_trunk();
+    TestTrunk harbor = harbor_trunk();
+    harbor.dids = {"5551230001", "5551230002"};
+    TestTrunk nx = nx_trunk();
     start({harbor, nx});
     ASSERT_EQ(send(destination, "5551230002"), 0);
 
     /* The administrator gives the trunk a new keycode and a retry; its new document drops one
      * number and adds another. The nx provider rotates the SMS password. */
     harbor.keycode = "chkeycode000000000n3wk";
-    harbor.dids = R"([{"number": "5551230001"}, {"number": "5551230003"}])";
+    harbor.dids = {"5551230001", "5551230003"};
     harbor.retries = 1;
-    nx.sms_info = sms_info("nx-user", "nx-sms-password-2");
+    nx.sms_password = "nx-sms-password-2";
     reload_with({harbor, nx});
     sim.clear_journal();
     host.clear_log();
 
-    FaultRule refuse_once;
-    refuse_once.fault = "refuse";
-    refuse_once.service = "sms";
-    refuse_once.first = 1;
-    sim.add_fault(refuse_once);
+    sim.add_fault({.fault = "refuse", .service = "sms", .first = 1});
     EXPECT_EQ(send(destination, "5551230001"), 0);
     EXPECT_EQ(send(destination, "5551230003"), 0);
     EXPECT_EQ(send(destination, "5559870001"), 0);
@@ -755,37 +684,64 @@ TEST_F(SmsTest, ReloadChangingOneSettingRefreshesEveryNumberOfTheTrunk)
     struct Case {
         const char *name;
         const char *provider;
-        void (*change)(Trunk &);
+        void (*change)(TestTrunk &);
         const char *first_attempt_fault; /*!< what the first attempt of each send meets */
         std::string (*shown)(const Sent &);
         const char *expected;
     };
     const Case cases[] = {
-        {"keycode", "callharbor", [](Trunk &t) { t.keycode = "chkeycodesettingrenewed0"; },
-         "refuse", [](const Sent &s) { return s.last.keycode; }, "chkeycodesettingrenewed0"},
-        {"SMS user", "nx", [](Trunk &t) { t.sms_info = sms_info("user-2", "password-1"); },
-         "refuse", [](const Sent &s) { return s.last.auth_user; }, "user-2"},
-        {"SMS password", "nx", [](Trunk &t) { t.sms_info = sms_info("user-1", "password-2"); },
-         "refuse", [](const Sent &s) { return s.last.auth_password; }, "password-2"},
-        {"provider", "callharbor", [](Trunk &t) { t.provider = "nx"; }, "refuse",
-         [](const Sent &s) { return s.last.provider; }, "nx"},
-        {"retries", "callharbor", [](Trunk &t) { t.retries = 2; }, "refuse",
-         [](const Sent &s) { return s.warning; }, "Retrying in 10ms.  2 retries left"},
-        {"retry wait", "callharbor", [](Trunk &t) { t.retry_wait_ms = 20; }, "refuse",
-         [](const Sent &s) { return s.warning; }, "Retrying in 20ms.  1 retries left"},
+        {.name = "keycode",
+         .provider = "callharbor",
+         .change = [](TestTrunk &t) { t.keycode = "chkeycodesettingrenewed0"; },
+         .first_attempt_fault = "refuse",
+         .shown = [](const Sent &s) { return s.last.keycode; },
+         .expected = "chkeycodesettingrenewed0"},
+        {.name = "SMS user",
+         .provider = "nx",
+         .change = [](TestTrunk &t) { t.sms_user = "user-2"; },
+         .first_attempt_fault = "refuse",
+         .shown = [](const Sent &s) { return s.last.auth_user; },
+         .expected = "user-2"},
+        {.name = "SMS password",
+         .provider = "nx",
+         .change = [](TestTrunk &t) { t.sms_password = "password-2"; },
+         .first_attempt_fault = "refuse",
+         .shown = [](const Sent &s) { return s.last.auth_password; },
+         .expected = "password-2"},
+        {.name = "provider",
+         .provider = "callharbor",
+         .change = [](TestTrunk &t) { t.provider = "nx"; },
+         .first_attempt_fault = "refuse",
+         .shown = [](const Sent &s) { return s.last.provider; },
+         .expected = "nx"},
+        {.name = "retries",
+         .provider = "callharbor",
+         .change = [](TestTrunk &t) { t.retries = 2; },
+         .first_attempt_fault = "refuse",
+         .shown = [](const Sent &s) { return s.warning; },
+         .expected = "Retrying in 10ms.  2 retries left"},
+        {.name = "retry wait",
+         .provider = "callharbor",
+         .change = [](TestTrunk &t) { t.retry_wait_ms = 20; },
+         .first_attempt_fault = "refuse",
+         .shown = [](const Sent &s) { return s.warning; },
+         .expected = "Retrying in 20ms.  1 retries left"},
         /* A stalled first attempt outlasts the new time-out only. */
-        {"time-out", "callharbor", [](Trunk &t) { t.timeout_ms = 300; }, "delay",
-         [](const Sent &s) { return std::to_string(s.attempts); }, "2"},
+        {.name = "time-out",
+         .provider = "callharbor",
+         .change = [](TestTrunk &t) { t.timeout_ms = 300; },
+         .first_attempt_fault = "delay",
+         .shown = [](const Sent &s) { return std::to_string(s.attempts); },
+         .expected = "2"},
     };
-    std::vector<Trunk> trunks;
+    std::vector<TestTrunk> trunks;
     for (size_t i = 0; i < std::size(cases); ++i) {
-        Trunk trunk;
-        trunk.name = "setting" + std::to_string(i);
-        trunk.provider = cases[i].provider;
-        trunk.keycode = "chkeycodesetting00000s" + std::to_string(i);
-        trunk.dids = "[{\"number\": \"55566600" + std::to_string(i) +
-                     "1\"}, {\"number\": \"55566600" + std::to_string(i) + "2\"}]";
-        trunk.sms_info = sms_info("user-1", "password-1");
+        const std::string numbers = "55566600" + std::to_string(i);
+        TestTrunk trunk =
+            sms_trunk("setting" + std::to_string(i), cases[i].provider,
+                      "chkeycodesetting00000s" + std::to_string(i), {numbers + "1", numbers + "2"});
+        trunk.sms_user = "user-1";
+        trunk.sms_password = "password-1";
         trunk.retries = 1;
         trunks.push_back(trunk);
     }
@@ -804,10 +760,7 @@ TEST_F(SmsTest, ReloadChangingOneSettingRefreshesEveryNumberOfTheTrunk)
             sim.clear_faults();
             sim.clear_journal();
             host.clear_log();
-            FaultRule first_attempt;
-            first_attempt.fault = c.first_attempt_fault;
-            first_attempt.service = "sms";
-            first_attempt.first = 1;
+            FaultRule first_attempt{.fault = c.first_attempt_fault, .service = "sms", .first = 1};
             if (first_attempt.fault == "delay") {
                 first_attempt.delay_ms = 1000;
             }
@@ -830,12 +783,10 @@ TEST_F(SmsTest, ReloadChangingOneSettingRefreshesEveryNumberOfTheTrunk)
 
 TEST_F(SmsTest, RemovedTrunkLosesItsNumbersAndSharedOnesPassOnAtTheNextReload)
 {
-    Trunk first = harbor_trunk();
-    first.dids = R"([{"number": "5553330001"}, {"number": "5553330009"}])";
-    Trunk second;
-    second.name = "second";
-    second.keycode = "chkeycodesecond0000000s2";
-    second.dids = R"([{"number": "5553330001"}, {"number": "5553330002"}])";
+    TestTrunk first = harbor_trunk();
+    first.dids = {"5553330001", "5553330009"};
+    const TestTrunk second =
+        sms_trunk("second", "callharbor", "chkeycodesecond0000000s2", {"5553330001", "5553330002"});
     start({first, second});
 
     reload_with({second});
@@ -853,11 +804,10 @@ TEST_F(SmsTest, RemovedTrunkLosesItsNumbersAndSharedOnesPassOnAtTheNextReload)
 TEST_F(SmsTest, AnyFailedAllocationOfAnEndpointPassKeepsTheConsoleAndTheSendersInStep)
 {
     /* Two trunks sharing a number, in endpoint passes that read vantora.conf anew each time. */
-    Trunk harbor = harbor_trunk();
-    harbor.dids =
-        R"([{"number": "5551230001"}, {"number": "5551230002"}, {"number": "5553330001"}])";
-    Trunk nx = nx_trunk();
-    nx.dids = R"([{"number": "5559870001"}, {"number": "5553330001"}, {"number": "77712"}])";
+    TestTrunk harbor = harbor_trunk();
+    harbor.dids = {"5551230001", "5551230002", "5553330001"};
+    TestTrunk nx = nx_trunk();
+    nx.dids = {"5559870001", "5553330001", "77712"};
     start({harbor, nx});
     const char *numbers[] = {"5551230001", "5551230002", "5553330001", "5559870001", "77712"};
 
@@ -901,12 +851,9 @@ TEST_F(SmsTest, AnyFailedAllocationOfAnEndpointPassKeepsTheConsoleAndTheSendersI
         return owner.size();
     };
     long pass = 0;
-    auto endpoint_pass = [&](const std::vector<Trunk> &trunks, long failing) {
-        std::string file = "; pass " + std::to_string(++pass) + "\n";
-        for (const Trunk &trunk : trunks) {
-            file += section(trunk);
-        }
-        host.write_file("vantora.conf", file);
+    auto endpoint_pass = [&](const std::vector<TestTrunk> &trunks, long failing) {
+        host.write_file("vantora.conf",
+                        "; pass " + std::to_string(++pass) + "\n" + pbxtest::vantora_conf(trunks));
         pbx_test_reset_allocation_count();
         pbx_test_fail_allocation(failing);
         ast_sorcery_reload_object(ast_sip_get_sorcery(), "endpoint");
@@ -937,14 +884,10 @@ TEST_F(SmsTest, AnyFailedAllocationOfAnEndpointPassKeepsTheConsoleAndTheSendersI
 
 TEST_F(SmsTest, SenderKeepsItsRecordWhileTheTrunkIsRemoved)
 {
-    Trunk harbor = harbor_trunk();
-    Trunk other = nx_trunk();
+    const TestTrunk harbor = harbor_trunk();
+    const TestTrunk other = nx_trunk();
     start({harbor, other});
-    FaultRule slow;
-    slow.fault = "delay";
-    slow.service = "sms";
-    slow.delay_ms = 1500;
-    sim.add_fault(slow);
+    sim.add_fault({.fault = "delay", .service = "sms", .delay_ms = 1500});
 
     std::atomic<int> result{-2};
     std::thread sender([&] { result = send(destination, "5551230001"); });
@@ -969,10 +912,9 @@ const struct ast_msg_tech foreign_tech = {"vantora", foreign_send};
 
 TEST_F(SmsTest, TechnologyNameTakenElsewhereLeavesTheOtherOwnerUntouched)
 {
-    configure({harbor_trunk()});
-    pbxtest::HostOptions options;
-    options.modules = {"res_pjsip"};
-    ASSERT_TRUE(host.start(options));
+    serve({harbor_trunk()});
+    write_trunks({harbor_trunk()});
+    ASSERT_TRUE(start({.order = pbxtest::LoadOrder::res_pjsip_alone}));
     ASSERT_EQ(ast_msg_tech_register(&foreign_tech), 0);
     foreign_sends = 0;
 
@@ -990,7 +932,7 @@ TEST_F(SmsTest, TechnologyNameTakenElsewhereLeavesTheOtherOwnerUntouched)
 
 TEST_F(SmsTest, ConcurrentSendsDuringReloadsLoseNoRecord)
 {
-    const std::vector<Trunk> trunks = {harbor_trunk(), nx_trunk()};
+    const std::vector<TestTrunk> trunks = {harbor_trunk(), nx_trunk()};
     start(trunks);
     const char *senders[] = {"5551230001", "15551230001", "5559870001", "77712"};
     constexpr int threads = 8;
@@ -1017,9 +959,9 @@ TEST_F(SmsTest, ConcurrentSendsDuringReloadsLoseNoRecord)
     go = true;
     /* Reload for as long as the senders run. The trunks' retry wait changes on each one, so
      * that each reload replaces every record. */
-    std::vector<Trunk> changing = trunks;
+    std::vector<TestTrunk> changing = trunks;
     for (int r = 0; r < min_reloads || finished < threads; ++r) {
-        for (Trunk &trunk : changing) {
+        for (TestTrunk &trunk : changing) {
             trunk.retry_wait_ms = 11 + r % 2;
         }
         reload_with(changing);

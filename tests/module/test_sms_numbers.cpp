@@ -13,10 +13,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "module_support.h"
-#include "reliability.h"
-#include "simulator_client.h"
-#include "test_host.h"
+#include "module_test.h"
 
 extern "C" {
 #include "asterisk/message.h"
@@ -26,8 +23,8 @@ namespace
 {
 
 using pbxtest::JournalEntry;
-using reliability::module_name;
-using reliability::Trunk;
+using pbxtest::module_name;
+using Trunk = pbxtest::TestTrunk;
 using ::testing::IsEmpty;
 
 constexpr const char *destination = "vantora:5559990000";
@@ -43,6 +40,9 @@ Trunk harbor_trunk()
     trunk.dids = {"5551230001", "55512", "+15551230003"};
     trunk.sms_user = "harbor-sms";
     trunk.sms_password = "harbor-sms-password";
+    trunk.timeout_ms = 5000;
+    trunk.retries = 0;
+    trunk.retry_wait_ms = 0;
     return trunk;
 }
 
@@ -58,48 +58,17 @@ Trunk nexus_trunk()
     return trunk;
 }
 
-class SmsNumbersTest : public ::testing::Test
+class SmsNumbersTest : public pbxtest::ModuleTest
 {
   protected:
-    void SetUp() override
-    {
-        ASSERT_TRUE(sim.available()) << "run inside tools/sandbox";
-        sim.reset();
-        host.write_file("pjsip.conf", "");
-    }
-
-    void configure(const std::vector<Trunk> &trunks)
-    {
-        for (const Trunk &trunk : trunks) {
-            sim.put_document(trunk.provider, trunk.keycode, reliability::document(trunk));
-        }
-        host.write_file("vantora.conf", reliability::vantora_conf(trunks));
-    }
-
     void start(const std::vector<Trunk> &trunks)
     {
-        configure(trunks);
-        pbxtest::HostOptions options;
-        options.modules = {"res_pjsip", module_name};
-        ASSERT_TRUE(host.start(options));
+        ASSERT_TRUE(start_with(trunks));
     }
 
-    /*! Rewrite the trunks and reload the module, which fetches them again. */
-    void reload_with(const std::vector<Trunk> &trunks)
-    {
-        configure(trunks);
-        ASSERT_EQ(host.reload(module_name), AST_MODULE_RELOAD_SUCCESS);
-    }
-
-    /*! \return ast_msg_send's result: 0 sent, -1 not. */
     static int send(const std::string &to, const std::string &from)
     {
-        struct ast_msg *msg = ast_msg_alloc();
-        if (!msg) {
-            return -2;
-        }
-        ast_msg_set_body(msg, "%s", "Hello from the trunk");
-        return ast_msg_send(msg, to.c_str(), from.c_str()); /* takes the message over */
+        return send_sms(to, from);
     }
 
     /*! Sends from \a from and \return the one request the provider received for it. */
@@ -111,9 +80,6 @@ class SmsNumbersTest : public ::testing::Test
         EXPECT_EQ(requests.size(), 1u);
         return requests.empty() ? JournalEntry() : requests[0];
     }
-
-    pbxtest::SimulatorClient sim;
-    pbxtest::TestHost host;
 };
 
 /* --- To -------------------------------------------------------------------------------------- */
@@ -151,8 +117,7 @@ TEST_F(SmsNumbersTest, ToThatIsNoNumberIsRefusedBeforeAnyRequest)
             SCOPED_TRACE(std::string(c.name) + ", from " + from);
             host.clear_log();
             EXPECT_EQ(send("vantora:" + c.to, from), -1);
-            EXPECT_EQ(pbxtest::count_logged(host, "ERROR",
-                                            "To number '" + c.logged +
+            EXPECT_EQ(count_logged("ERROR", "To number '" + c.logged +
                                                 "' is not a number (digits with an optional "
                                                 "leading '+') when sending a Vantora SMS"),
                       1u);
@@ -250,8 +215,7 @@ TEST_F(SmsNumbersTest, UnknownFromWithPlusIsLookedUpAsItsPlainForm)
         SCOPED_TRACE(c.name);
         host.clear_log();
         EXPECT_EQ(send(destination, c.from), -1);
-        EXPECT_EQ(pbxtest::count_logged(host, "ERROR",
-                                        "From DID '" + c.shown + "' was not found on this system"),
+        EXPECT_EQ(count_logged("ERROR", "From DID '" + c.shown + "' was not found on this system"),
                   1u);
         EXPECT_EQ(host.log_count("ERROR["), 1u);
     }
@@ -277,7 +241,7 @@ TEST_F(SmsNumbersTest, NumberTakenByAnEarlierTrunkIsReportedOnceUntilItChanges)
                                       "'good'; SMS from it go out through 'good'";
 
     start({thief, good});
-    EXPECT_EQ(pbxtest::count_logged(host, "WARNING", taken_by_thief), 1u);
+    EXPECT_EQ(count_logged("WARNING", taken_by_thief), 1u);
     EXPECT_EQ(sent_request(destination, "5551230001").keycode, thief.keycode);
     EXPECT_EQ(sent_request(destination, "5551230002").keycode, good.keycode);
 
@@ -287,7 +251,7 @@ TEST_F(SmsNumbersTest, NumberTakenByAnEarlierTrunkIsReportedOnceUntilItChanges)
     reload_with({thief, good, other});
     good.retries = 2;
     reload_with({thief, good, other});
-    EXPECT_EQ(pbxtest::count_logged(host, "WARNING", taken_by_thief), 1u);
+    EXPECT_EQ(count_logged("WARNING", taken_by_thief), 1u);
     EXPECT_EQ(host.log_count("already used by trunk"), 1u);
 
     /* The thief lets go: good takes its number back, without a word. */
@@ -300,7 +264,7 @@ TEST_F(SmsNumbersTest, NumberTakenByAnEarlierTrunkIsReportedOnceUntilItChanges)
     thief.dids = {"15551230001", "5551239999"};
     reload_with({thief, good, other});
     reload_with({thief, good, other});
-    EXPECT_EQ(pbxtest::count_logged(host, "WARNING", taken_by_good), 1u);
+    EXPECT_EQ(count_logged("WARNING", taken_by_good), 1u);
     EXPECT_EQ(sent_request(destination, "5551230001").keycode, good.keycode);
     EXPECT_EQ(host.log_count("already used by trunk"), 2u);
 
@@ -309,7 +273,7 @@ TEST_F(SmsNumbersTest, NumberTakenByAnEarlierTrunkIsReportedOnceUntilItChanges)
     reload_with({thief, good, other});
     thief.dids = {"5551230001", "5551239999"};
     reload_with({thief, good, other});
-    EXPECT_EQ(pbxtest::count_logged(host, "WARNING", taken_by_good), 2u);
+    EXPECT_EQ(count_logged("WARNING", taken_by_good), 2u);
     EXPECT_EQ(host.log_count("ERROR["), 0u);
 }
 

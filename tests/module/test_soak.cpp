@@ -20,10 +20,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "reliability.h"
-#include "simulator_client.h"
 #include "store_queries.h"
-#include "test_host.h"
+#include "module_test.h"
 
 extern "C" {
 #include "pbx/testing.h"
@@ -32,8 +30,9 @@ extern "C" {
 namespace
 {
 
-using reliability::module_name;
-using reliability::Trunk;
+using pbxtest::make_trunk;
+using pbxtest::module_name;
+using pbxtest::TestTrunk;
 
 constexpr int cycles = 100;
 
@@ -76,55 +75,28 @@ struct Holdings {
 
 Holdings holdings()
 {
-    return {pbx_test_live_allocations(), pbx_test_live_ao2_objects(), open_descriptors(),
-            resident_bytes()};
+    return {.allocations = pbx_test_live_allocations(),
+            .ao2_objects = pbx_test_live_ao2_objects(),
+            .descriptors = open_descriptors(),
+            .resident = resident_bytes()};
 }
 
-Trunk harbor_trunk()
+class LeakSoak : public pbxtest::ModuleTest
 {
-    Trunk trunk;
-    trunk.name = "harbor";
-    trunk.keycode = "chSoakKeycode000000h4rb";
-    trunk.sip_username = "harbor-user";
-    trunk.sip_password = "harbor-sip-password";
-    trunk.dids = {"5555000001", "5555000002"};
-    trunk.sms_user = "harbor-sms";
-    trunk.sms_password = "harbor-sms-password";
-    return trunk;
-}
+};
 
-Trunk nexus_trunk()
+TEST_F(LeakSoak, LoadReloadUnloadCyclesLeaveNothingBehind)
 {
-    Trunk trunk;
-    trunk.name = "nexus";
-    trunk.provider = "nx";
-    trunk.keycode = "nxSoakKeycode000000n3xs";
-    trunk.sip_username = "nexus-user";
-    trunk.sip_password = "nexus-sip-password";
-    trunk.dids = {"5555000003"};
-    trunk.sms_user = "nexus-sms";
-    trunk.sms_password = "nexus-sms-password";
-    return trunk;
-}
-
-TEST(LeakSoak, LoadReloadUnloadCyclesLeaveNothingBehind)
-{
-    pbxtest::SimulatorClient sim;
-    ASSERT_TRUE(sim.available()) << "run inside tools/sandbox";
-    sim.reset();
-    pbxtest::TestHost host;
-    host.write_file("pjsip.conf", "");
-    pbxtest::HostOptions options;
-    ASSERT_TRUE(host.start(options));
+    ASSERT_TRUE(start({.order = pbxtest::LoadOrder::none}));
 
     std::vector<Holdings> after;
     for (int cycle = 0; cycle < cycles; ++cycle) {
         SCOPED_TRACE("cycle " + std::to_string(cycle + 1));
-        Trunk harbor = harbor_trunk();
-        Trunk nexus = nexus_trunk();
-        sim.put_document(harbor.provider, harbor.keycode, reliability::document(harbor));
-        sim.put_document(nexus.provider, nexus.keycode, reliability::document(nexus));
-        host.write_file("vantora.conf", reliability::vantora_conf({harbor, nexus}));
+        TestTrunk harbor = make_trunk("harbor", "callharbor", "chSoakKeycode000000h4rb",
+                                      {"5555000001", "5555000002"});
+        TestTrunk nexus = make_trunk("nexus", "nx", "nxSoakKeycode000000n3xs", {"5555000003"});
+        serve({harbor, nexus});
+        write_trunks({harbor, nexus});
         host.clear_log();
 
         const bool module_first = cycle % 2 == 0;
@@ -133,20 +105,20 @@ TEST(LeakSoak, LoadReloadUnloadCyclesLeaveNothingBehind)
                                     : std::vector<const char *>{"res_pjsip", module_name}) {
             ASSERT_EQ(host.load(name), 0) << name;
         }
-        ASSERT_EQ(reliability::trunk_keys(reliability::snapshot_store(), "nexus").size(), 10u);
+        ASSERT_EQ(objects_of("nexus"), 10u);
 
         /* Every other cycle adds a key, the others take one away; the provider rotates. */
         harbor.extra = cycle % 2 ? "endpoint/language = fr\n" : "";
         nexus.extra = cycle % 2 ? "" : "aor/qualify_frequency = 30\n";
         harbor.sip_password += "-" + std::to_string(cycle);
-        sim.put_document(harbor.provider, harbor.keycode, reliability::document(harbor));
-        host.write_file("vantora.conf", reliability::vantora_conf({harbor, nexus}));
+        serve({harbor});
+        write_trunks({harbor, nexus});
         ASSERT_EQ(host.reload(module_name), AST_MODULE_RELOAD_SUCCESS);
         EXPECT_EQ(pbxtest::object_field("auth", "harbor-oauth", "password"), harbor.sip_password);
 
         ASSERT_EQ(host.unload("res_pjsip"), 0);
         ASSERT_EQ(host.unload(module_name), 0);
-        EXPECT_THAT(reliability::error_lines(host), ::testing::IsEmpty());
+        EXPECT_THAT(error_lines(), ::testing::IsEmpty());
         after.push_back(holdings());
     }
 

@@ -32,14 +32,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "reliability.h"
-#include "simulator_client.h"
-#include "test_host.h"
+#include "store_queries.h"
+#include "module_test.h"
 
 extern "C" {
 #include "asterisk/cli.h"
 #include "asterisk/json.h"
-#include "asterisk/message.h"
+#include "pbx/host.h"
+#define delete delete_
+#include "asterisk/sorcery.h"
+#undef delete
 #include "pbx/testing.h"
 }
 
@@ -50,13 +52,14 @@ extern "C" {
 namespace
 {
 
-using reliability::armed_failure;
-using reliability::Fields;
-using reliability::harbor_trunk;
-using reliability::module_name;
-using reliability::nexus_trunk;
-using reliability::Snapshot;
-using reliability::Trunk;
+using pbxtest::ArmedAllocationFailure;
+using pbxtest::Fields;
+using pbxtest::LoadOrder;
+using pbxtest::module_name;
+using pbxtest::Snapshot;
+using pbxtest::snapshot_store;
+using pbxtest::TestTrunk;
+using pbxtest::vantora_conf;
 
 /* Stride when VANTORA_TORTURE_STRIDE is not set. Under the asan preset every k fits CI's budget
  * (about eight minutes of one core); the plain build, run by developers, samples. */
@@ -107,6 +110,17 @@ void install_crash_report()
 
 /* --- the fixture: one trunk per provider ---------------------------------------------------- */
 
+TestTrunk harbor_trunk()
+{
+    return pbxtest::make_trunk("harbor", "callharbor", "chTortureKeycode00000h4rb",
+                               {"5551230001", "5551230002"});
+}
+
+TestTrunk nexus_trunk()
+{
+    return pbxtest::make_trunk("nexus", "nx", "nxTortureKeycode00000n3xs", {"5559870001"});
+}
+
 const std::vector<std::string> &fixture_secrets()
 {
     static const std::vector<std::string> secrets = {
@@ -117,37 +131,22 @@ const std::vector<std::string> &fixture_secrets()
 }
 
 /*! One host and the simulator, serving the given trunks. */
-struct Bench {
-    explicit Bench(const std::vector<Trunk> &trunks = {harbor_trunk(), nexus_trunk()})
+struct Bench : pbxtest::ModuleBench {
+    explicit Bench(const std::vector<TestTrunk> &trunks = {harbor_trunk(), nexus_trunk()})
     {
-        sim.reset();
-        for (const Trunk &trunk : trunks) {
-            sim.put_document(trunk.provider, trunk.keycode, reliability::document(trunk));
-        }
-        host.write_file("pjsip.conf", "");
-        host.write_file("vantora.conf", reliability::vantora_conf(trunks));
+        serve(trunks);
+        write_trunks(trunks);
     }
 
-    bool start(const std::vector<std::string> &modules, int debug_level = torture_debug_level)
+    bool start(LoadOrder order, int debug_level = torture_debug_level)
     {
-        pbxtest::HostOptions options;
-        options.modules = modules;
-        options.debug_level = debug_level;
-        return host.start(options);
+        return ModuleBench::start({.order = order, .debug_level = debug_level});
     }
-
-    pbxtest::SimulatorClient sim;
-    pbxtest::TestHost host;
 };
 
 int send_sms(const char *from)
 {
-    struct ast_msg *msg = ast_msg_alloc();
-    if (!msg) {
-        return -2; /* the test's own message: no path of the module */
-    }
-    ast_msg_set_body(msg, "%s", "torture");
-    return ast_msg_send(msg, "vantora:5550001111", from); /* takes the message over */
+    return Bench::send_sms("vantora:5550001111", from, "torture");
 }
 
 /* --- one run and what it left --------------------------------------------------------------- */
@@ -334,7 +333,7 @@ void check_common(const Outcome &outcome, const Outcome &clean, const Snapshot &
             continue;
         }
         notes.push_back({explain_half_stored(key, fields, {&before, &clean.store}),
-                         "half-stored " + key + " " + reliability::describe(fields)});
+                         "half-stored " + key + " " + pbxtest::describe(fields)});
     }
     for (const std::string &line : outcome.log) {
         for (const std::string &secret : fixture_secrets()) {
@@ -394,7 +393,7 @@ bool only_trunk_left_over(const Outcome &outcome, const Outcome &clean, const st
             extra[key] = fields;
         }
     }
-    return reliability::trunk_keys(extra, trunk).size() == extra.size();
+    return pbxtest::trunk_keys(extra, trunk).size() == extra.size();
 }
 
 void check_store(const Outcome &outcome, const Outcome &clean, std::vector<Note> &notes)
@@ -446,120 +445,134 @@ std::vector<std::string> export_sections(std::string output)
 
 bool start_attached(Bench &bench)
 {
-    return bench.start({"res_pjsip", module_name});
+    return bench.start(LoadOrder::res_pjsip_first);
 }
 
 std::vector<Operation> operations()
 {
     std::vector<Operation> list;
-    list.push_back({"LoadAfterResPjsip", [](Bench &bench) { return bench.start({"res_pjsip"}); },
-                    [](Bench &bench, Outcome &outcome) {
-                        outcome.results.push_back(bench.host.load(module_name));
-                    },
-                    [](const Outcome &outcome, const Outcome &clean, std::vector<Note> &notes) {
-                        /* Declining for want of memory before the file is read is silent by design;
-                         * a declined module leaves nothing in the store. */
-                        check_load(outcome, clean, notes, "declined, yet objects stored");
-                    }});
-    list.push_back({"ResPjsipLoadAfterModule",
-                    [](Bench &bench) { return bench.start({module_name}); },
-                    [](Bench &bench, Outcome &outcome) {
-                        outcome.results.push_back(bench.host.load("res_pjsip"));
-                    },
-                    [](const Outcome &outcome, const Outcome &clean, std::vector<Note> &notes) {
-                        /* res_pjsip declining for want of memory takes its store along (the
-                         * platform warns that it declined): nothing is left to hold objects. */
-                        check_load(outcome, clean, notes, "res_pjsip declined, yet objects stored");
-                    }});
     list.push_back(
-        {"ReloadWithChanges",
-         [](Bench &bench) {
-             if (!start_attached(bench)) {
-                 return false;
-             }
-             /* The administrator adds options; the provider rotates a password. */
-             Trunk harbor = harbor_trunk();
-             harbor.extra = "endpoint/language = fr\n";
-             harbor.sip_password = "harbor-sip-password-rotated";
-             Trunk nexus = nexus_trunk();
-             nexus.extra = "aor/qualify_frequency = 30\n";
-             bench.sim.put_document(harbor.provider, harbor.keycode, reliability::document(harbor));
-             bench.host.write_file("vantora.conf", reliability::vantora_conf({harbor, nexus}));
-             return true;
-         },
-         [](Bench &bench, Outcome &outcome) {
-             outcome.results.push_back(bench.host.reload(module_name));
-         },
-         [](const Outcome &outcome, const Outcome &clean, std::vector<Note> &notes) {
-             if (outcome.results[0] != AST_MODULE_RELOAD_SUCCESS && outcome.errors == 0) {
-                 notes.push_back({Finding::problem, "reload failed without a word"});
-             }
-             check_store(outcome, clean, notes);
-         }});
+        {.name = "LoadAfterResPjsip",
+         .prepare = [](Bench &bench) { return bench.start(LoadOrder::res_pjsip_alone); },
+         .run = [](Bench &bench,
+                   Outcome &outcome) { outcome.results.push_back(bench.host.load(module_name)); },
+         .check =
+             [](const Outcome &outcome, const Outcome &clean, std::vector<Note> &notes) {
+                 /* Declining for want of memory before the file is read is silent by design;
+                  * a declined module leaves nothing in the store. */
+                 check_load(outcome, clean, notes, "declined, yet objects stored");
+             }});
     list.push_back(
-        {"ReloadRemovingATrunk",
-         [](Bench &bench) {
-             if (!start_attached(bench)) {
-                 return false;
-             }
-             bench.host.write_file("vantora.conf", reliability::vantora_conf({harbor_trunk()}));
-             return true;
-         },
-         [](Bench &bench, Outcome &outcome) {
-             outcome.results.push_back(bench.host.reload(module_name));
-         },
-         [](const Outcome &outcome, const Outcome &clean, std::vector<Note> &notes) {
-             if (outcome.results[0] != AST_MODULE_RELOAD_SUCCESS && outcome.errors == 0) {
-                 notes.push_back({Finding::problem, "reload failed without a word"});
-             }
-             if (outcome.errors == 0 && only_trunk_left_over(outcome, clean, nexus_trunk().name)) {
-                 notes.push_back(
-                     {Finding::removal_left_objects, "store" + shortfall(outcome, clean)});
-                 return;
-             }
-             check_store(outcome, clean, notes);
-         }});
+        {.name = "ResPjsipLoadAfterModule",
+         .prepare = [](Bench &bench) { return bench.start(LoadOrder::module_alone); },
+         .run = [](Bench &bench,
+                   Outcome &outcome) { outcome.results.push_back(bench.host.load("res_pjsip")); },
+         .check =
+             [](const Outcome &outcome, const Outcome &clean, std::vector<Note> &notes) {
+                 /* res_pjsip declining for want of memory takes its store along (the
+                  * platform warns that it declined): nothing is left to hold objects. */
+                 check_load(outcome, clean, notes, "res_pjsip declined, yet objects stored");
+             }});
     list.push_back(
-        {"Exports", start_attached,
-         [](Bench &bench, Outcome &outcome) {
-             for (const char *line :
-                  {"pjsip export vantora primitives", "pjsip export vantora wizard"}) {
-                 int result = RESULT_FAILURE;
-                 outcome.output += bench.host.command(line, &result);
-                 outcome.results.push_back(result);
-             }
-         },
-         [](const Outcome &outcome, const Outcome &clean, std::vector<Note> &notes) {
-             const std::vector<std::string> whole = export_sections(clean.output);
-             for (const std::string &section : export_sections(outcome.output)) {
-                 if (std::find(whole.begin(), whole.end(), section) == whole.end()) {
+        {.name = "ReloadWithChanges",
+         .prepare =
+             [](Bench &bench) {
+                 if (!start_attached(bench)) {
+                     return false;
+                 }
+                 /* The administrator adds options; the provider rotates a password. */
+                 TestTrunk harbor = harbor_trunk();
+                 harbor.extra = "endpoint/language = fr\n";
+                 harbor.sip_password = "harbor-sip-password-rotated";
+                 TestTrunk nexus = nexus_trunk();
+                 nexus.extra = "aor/qualify_frequency = 30\n";
+                 bench.serve({harbor});
+                 bench.write_trunks({harbor, nexus});
+                 return true;
+             },
+         .run = [](Bench &bench,
+                   Outcome &outcome) { outcome.results.push_back(bench.host.reload(module_name)); },
+         .check =
+             [](const Outcome &outcome, const Outcome &clean, std::vector<Note> &notes) {
+                 if (outcome.results[0] != AST_MODULE_RELOAD_SUCCESS && outcome.errors == 0) {
+                     notes.push_back({Finding::problem, "reload failed without a word"});
+                 }
+                 check_store(outcome, clean, notes);
+             }});
+    list.push_back(
+        {.name = "ReloadRemovingATrunk",
+         .prepare =
+             [](Bench &bench) {
+                 if (!start_attached(bench)) {
+                     return false;
+                 }
+                 bench.write_trunks({harbor_trunk()});
+                 return true;
+             },
+         .run = [](Bench &bench,
+                   Outcome &outcome) { outcome.results.push_back(bench.host.reload(module_name)); },
+         .check =
+             [](const Outcome &outcome, const Outcome &clean, std::vector<Note> &notes) {
+                 if (outcome.results[0] != AST_MODULE_RELOAD_SUCCESS && outcome.errors == 0) {
+                     notes.push_back({Finding::problem, "reload failed without a word"});
+                 }
+                 if (outcome.errors == 0 &&
+                     only_trunk_left_over(outcome, clean, nexus_trunk().name)) {
                      notes.push_back(
-                         {Finding::problem, "export printed part of a section:" + section});
+                         {Finding::removal_left_objects, "store" + shortfall(outcome, clean)});
+                     return;
                  }
-             }
-             for (int result : outcome.results) {
-                 if (result != RESULT_SUCCESS && outcome.errors == 0) {
-                     notes.push_back({Finding::problem, "export failed without a word"});
+                 check_store(outcome, clean, notes);
+             }});
+    list.push_back(
+        {.name = "Exports",
+         .prepare = start_attached,
+         .run =
+             [](Bench &bench, Outcome &outcome) {
+                 for (const char *line :
+                      {"pjsip export vantora primitives", "pjsip export vantora wizard"}) {
+                     int result = RESULT_FAILURE;
+                     outcome.output += bench.host.command(line, &result);
+                     outcome.results.push_back(result);
                  }
-             }
-             if (outcome.output != clean.output && outcome.errors == 0) {
-                 notes.push_back({Finding::silent_shortfall,
-                                  "export of " + std::to_string(outcome.output.size()) +
-                                      " bytes instead of " + std::to_string(clean.output.size())});
-             }
-         }});
-    list.push_back({"SmsSends", start_attached,
-                    [](Bench &, Outcome &outcome) {
-                        outcome.results.push_back(send_sms("5551230001"));
-                        outcome.results.push_back(send_sms("5559870001"));
-                    },
-                    [](const Outcome &outcome, const Outcome &, std::vector<Note> &notes) {
-                        for (int result : outcome.results) {
-                            if (result == -1 && outcome.errors == 0) {
-                                notes.push_back({Finding::problem, "send failed without a word"});
-                            }
-                        }
-                    }});
+             },
+         .check =
+             [](const Outcome &outcome, const Outcome &clean, std::vector<Note> &notes) {
+                 const std::vector<std::string> whole = export_sections(clean.output);
+                 for (const std::string &section : export_sections(outcome.output)) {
+                     if (std::find(whole.begin(), whole.end(), section) == whole.end()) {
+                         notes.push_back(
+                             {Finding::problem, "export printed part of a section:" + section});
+                     }
+                 }
+                 for (int result : outcome.results) {
+                     if (result != RESULT_SUCCESS && outcome.errors == 0) {
+                         notes.push_back({Finding::problem, "export failed without a word"});
+                     }
+                 }
+                 if (outcome.output != clean.output && outcome.errors == 0) {
+                     notes.push_back({Finding::silent_shortfall,
+                                      "export of " + std::to_string(outcome.output.size()) +
+                                          " bytes instead of " +
+                                          std::to_string(clean.output.size())});
+                 }
+             }});
+    list.push_back(
+        {.name = "SmsSends",
+         .prepare = start_attached,
+         .run =
+             [](Bench &, Outcome &outcome) {
+                 outcome.results.push_back(send_sms("5551230001"));
+                 outcome.results.push_back(send_sms("5559870001"));
+             },
+         .check =
+             [](const Outcome &outcome, const Outcome &, std::vector<Note> &notes) {
+                 for (int result : outcome.results) {
+                     if (result == -1 && outcome.errors == 0) {
+                         notes.push_back({Finding::problem, "send failed without a word"});
+                     }
+                 }
+             }});
     return list;
 }
 
@@ -585,19 +598,19 @@ class AllocationFailure : public ::testing::TestWithParam<Operation>
             ADD_FAILURE() << "the bench did not come up";
             return false;
         }
-        before = reliability::snapshot_store();
+        before = snapshot_store();
         bench.host.clear_log();
         bench.sim.clear_journal();
 
-        armed_failure failure(k);
+        ArmedAllocationFailure failure(k);
         op.run(bench, outcome);
         bool failed = failure.disarm();
         allocations = failure.allocations();
 
-        outcome.store = reliability::snapshot_store();
+        outcome.store = snapshot_store();
         outcome.sms_requests = bench.sim.journal({{"service", "sms"}}).size();
         outcome.log = bench.host.log_lines();
-        outcome.errors = reliability::error_lines(bench.host).size();
+        outcome.errors = bench.error_lines().size();
         return failed || k == 0;
     }
 
@@ -689,7 +702,7 @@ long for_each_failure(const std::function<bool(Bench &)> &prepare,
             ADD_FAILURE() << "the bench did not come up";
             return runs;
         }
-        armed_failure failure(k);
+        ArmedAllocationFailure failure(k);
         step(bench);
         if (!failure.disarm()) {
             return runs;
@@ -721,7 +734,7 @@ TEST(FailedAllocation, JsonDocumentIsNeverCorruptedByAFailedAllocation)
     }
     for (long k = 1;; ++k) {
         SCOPED_TRACE("allocation " + std::to_string(k) + " failing");
-        armed_failure failure(k);
+        ArmedAllocationFailure failure(k);
         struct ast_json *document = ast_json_load_string(text.c_str(), &error);
         if (!failure.disarm()) {
             ast_json_unref(document);
@@ -743,9 +756,9 @@ std::function<bool(Bench &)> attached_then_edited(const std::string &section_lin
         if (!start_attached(bench)) {
             return false;
         }
-        Trunk harbor = harbor_trunk();
+        TestTrunk harbor = harbor_trunk();
         harbor.extra = section_line;
-        bench.host.write_file("vantora.conf", reliability::vantora_conf({harbor, nexus_trunk()}));
+        bench.write_trunks({harbor, nexus_trunk()});
         return true;
     };
 }
@@ -756,9 +769,9 @@ void clean_type_reload(const std::function<bool(Bench &)> &prepare, const char *
 {
     Bench bench;
     ASSERT_TRUE(prepare(bench));
-    before = reliability::snapshot_store();
+    before = snapshot_store();
     ast_sorcery_reload_object(ast_sip_get_sorcery(), type);
-    after = reliability::snapshot_store();
+    after = snapshot_store();
     ASSERT_NE(before, after);
 }
 
@@ -776,7 +789,7 @@ TEST(FailedAllocation, TrunkKeepsEveryRemoteHostWhenAnAllocationFails)
     long runs = for_each_failure(
         prepare, [](Bench &) { ast_sorcery_reload_object(ast_sip_get_sorcery(), "aor"); },
         [&](Bench &, long) {
-            EXPECT_THAT(reliability::half_stored(reliability::snapshot_store(), before, after),
+            EXPECT_THAT(pbxtest::half_stored(snapshot_store(), before, after),
                         ::testing::IsEmpty());
         });
     EXPECT_GT(runs, 0);
@@ -795,12 +808,12 @@ TEST(FailedAllocation, ObjectTheWizardCannotStoreIsReported)
     long runs = for_each_failure(
         prepare, [](Bench &) { ast_sorcery_reload_object(ast_sip_get_sorcery(), "endpoint"); },
         [&](Bench &bench, long) {
-            Snapshot now = reliability::snapshot_store();
+            Snapshot now = snapshot_store();
             if (now.count("endpoint/harbor") &&
                 now.at("endpoint/harbor") == after.at("endpoint/harbor")) {
                 return;
             }
-            EXPECT_THAT(reliability::error_lines(bench.host), ::testing::Not(::testing::IsEmpty()))
+            EXPECT_THAT(bench.error_lines(), ::testing::Not(::testing::IsEmpty()))
                 << "endpoint/harbor is not the new version, and no line says why";
         });
     EXPECT_GT(runs, 0);
@@ -829,8 +842,7 @@ TEST(FailedAllocation, IncompleteExportIsReported)
             if (last_output == clean) {
                 return;
             }
-            EXPECT_TRUE(last_result != RESULT_SUCCESS ||
-                        !reliability::error_lines(bench.host).empty())
+            EXPECT_TRUE(last_result != RESULT_SUCCESS || !bench.error_lines().empty())
                 << "an export of " << last_output.size() << " bytes instead of " << clean.size()
                 << " reported success";
         });
@@ -845,7 +857,7 @@ TEST(FailedAllocation, LoadThatCannotAttachSaysSo)
 {
     auto prepare = [](Bench &bench) {
         bench.host.write_file("vantora.conf", "");
-        return bench.start({"res_pjsip"});
+        return bench.start(LoadOrder::res_pjsip_alone);
     };
     int loaded = -1;
     long runs = for_each_failure(
@@ -854,10 +866,10 @@ TEST(FailedAllocation, LoadThatCannotAttachSaysSo)
             if (loaded != 0) {
                 return;
             }
-            size_t errors = reliability::error_lines(bench.host).size();
-            bench.host.write_file("vantora.conf", reliability::section(harbor_trunk()));
+            size_t errors = bench.error_lines().size();
+            bench.host.write_file("vantora.conf", harbor_trunk().section());
             ASSERT_EQ(bench.host.reload(module_name), AST_MODULE_RELOAD_SUCCESS);
-            EXPECT_TRUE(reliability::snapshot_store().count("endpoint/harbor") || errors > 0)
+            EXPECT_TRUE(snapshot_store().count("endpoint/harbor") || errors > 0)
                 << "loaded without a word, and a trunk added later is never built";
         });
     EXPECT_GT(runs, 0);
@@ -870,7 +882,7 @@ TEST(FailedAllocation, LoadThatCannotAttachSaysSo)
  */
 TEST(FailedAllocation, DebugCopyOfADocumentNeverShowsACredential)
 {
-    auto prepare = [](Bench &bench) { return bench.start({}, 2); };
+    auto prepare = [](Bench &bench) { return bench.start(LoadOrder::none, 2); };
     long runs = for_each_failure(
         prepare, [](Bench &bench) { bench.host.load(module_name); },
         [&](Bench &bench, long) {

@@ -10,16 +10,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "simulator_client.h"
-#include "test_host.h"
-#include "module_support.h"
 #include "store_queries.h"
-
-extern "C" {
-#include "asterisk/astobj2.h"
-#include "pbx/host.h"
-#include "asterisk/sorcery.h"
-}
+#include "module_test.h"
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
@@ -27,81 +19,41 @@ using ::testing::IsEmpty;
 using pbxtest::has_object;
 using pbxtest::object_field;
 using pbxtest::object_values;
+using pbxtest::remove_member;
+using pbxtest::sample_trunk;
+using pbxtest::set_member;
+using pbxtest::TestTrunk;
 
 namespace
 {
 
-using pbxtest::count_logged;
-using pbxtest::trunk_section;
-
-const char module_name[] = "res_pjsip_config_vantora";
-
-/*! A callharbor document: the sample's credentials with the given members as JSON text. */
-std::string
-callharbor_document(const std::string &codecs = R"(["G.711.U", "G.729.A"])",
-                    const std::string &status = R"("SUCCESS")",
-                    const std::string &gateways =
-                        R"({"1": "sip1.callharbor.example", "2": "sip2.callharbor.example:5060"})",
-                    const std::string &settings = R"(["type=peer", "qualify=yes"])")
+/*!
+ * A trunk of \a provider on keycode \a keycode (default: its name) whose document gives the
+ * SIP user ch_user (nx_user for nx) and everything else a complete document has (see
+ * TestTrunk); \a keys are further lines of its section.
+ */
+TestTrunk trunk(const std::string &name, const std::string &provider = "callharbor",
+                const std::string &keys = "", const std::string &keycode = "")
 {
-    std::string doc = "{\n";
-    if (!status.empty()) {
-        doc += "  \"query_status\": " + status + ",\n";
-    }
-    doc += R"(  "sip_info": {"sip_username": "ch_user", "sip_password": "ch_password_1"},)"
-           "\n";
-    doc += "  \"gateways\": " + gateways + ",\n";
-    if (!codecs.empty()) {
-        doc += "  \"codecs\": {\"codec\": " + codecs + "},\n";
-    }
-    if (!settings.empty()) {
-        doc += "  \"asterisk_settings\": {\"peer\": {\"settings\": " + settings + "}},\n";
-    }
-    doc += R"(  "dids": [])"
-           "\n}\n";
-    return doc;
+    TestTrunk trunk = pbxtest::make_trunk(name, provider, keycode.empty() ? name : keycode);
+    trunk.sip_username = provider == "nx" ? "nx_user" : "ch_user";
+    trunk.extra = keys;
+    return trunk;
 }
 
-std::string nx_document(const std::string &sip_info = R"({"sip_username": "nx_user",
-    "sip_password": "nx_password_1", "sip_hostname": "sip.nx.example"})",
-                        int gateways = 6, const std::string &extra = "")
-{
-    std::string doc =
-        "{\"query_status\": \"SUCCESS\", \"sip_info\": " + sip_info + ", \"gateways\": {";
-    for (int i = 1; i <= gateways; ++i) {
-        doc += (i > 1 ? ", " : "") + std::string("\"") + std::to_string(i) + "\": \"gw" +
-               std::to_string(i) + ".nx.example\"";
-    }
-    return doc + "}" + extra + "}";
-}
-
-class TranslationTest : public ::testing::Test
+class TranslationTest : public pbxtest::ModuleTest
 {
   protected:
-    void SetUp() override
+    void start(const std::vector<TestTrunk> &trunks, int debug_level = 0)
     {
-        ASSERT_TRUE(sim.available()) << "module tests run inside tools/sandbox";
-        sim.reset();
-        host.write_file("pjsip.conf", "");
+        ASSERT_TRUE(start_with(trunks, {.debug_level = debug_level}));
     }
-
-    void start(const std::string &conf, int debug_level = 0)
-    {
-        host.write_file("vantora.conf", conf);
-        pbxtest::HostOptions options;
-        options.modules = {"res_pjsip", module_name};
-        options.debug_level = debug_level;
-        ASSERT_TRUE(host.start(options));
-    }
-
-    pbxtest::TestHost host;
-    pbxtest::SimulatorClient sim;
 };
 
 TEST_F(TranslationTest, CallharborDocumentGivesTheTrunksVariables)
 {
-    pbxtest::SampleTrunk sample = pbxtest::SimulatorClient::sample("callharbor");
-    start(trunk_section("trunk1", "callharbor", sample.keycode));
+    const TestTrunk sample = sample_trunk("trunk1", "callharbor");
+    ASSERT_TRUE(start_with(sample.section()));
 
     EXPECT_EQ(object_field("auth", "trunk1-oauth", "username"), "ch_trunk_4407");
     EXPECT_EQ(object_field("auth", "trunk1-oauth", "password"), "Xq7rT2mK9pLwZ4");
@@ -126,37 +78,38 @@ TEST_F(TranslationTest, CallharborDocumentGivesTheTrunksVariables)
 
 TEST_F(TranslationTest, NxDocumentGivesSixGatewaysAndItsOwnClientHost)
 {
-    sim.put_document("nx", "nx-six",
-                     nx_document(R"({"sip_username": "nx_user", "sip_password": "nx_password_1",
-                                  "sip_hostname": "sip.nx.example"})",
-                                 6, R"(, "codecs": 7, "asterisk_settings": [])"));
-    start(trunk_section("trunk2", "nx", "nx-six", "endpoint/send_pai = no\n"));
+    start({trunk("trunk2", "nx", "endpoint/send_pai = no\n", "nx-six")
+               .change("codecs", "7")
+               .change("asterisk_settings", "[]")});
 
     EXPECT_EQ(object_field("endpoint", "trunk2", "allow"), "!all,ulaw,g722")
         << "nx ignores its codecs and peer settings, malformed or not";
     EXPECT_EQ(object_field("endpoint", "trunk2", "send_pai"), "true");
     EXPECT_EQ(object_values("aor", "trunk2", "contact").size(), 6u);
+    const char *const gateways[] = {"gw1.nx.example", "gw2.nx.example:5060",
+                                    "gw3.nx.example", "gw4.nx.example:5060",
+                                    "gw5.nx.example", "gw6.nx.example:5060"};
     for (int i = 0; i < 6; ++i) {
         std::string id = "trunk2-reg-" + std::to_string(i);
         SCOPED_TRACE(id);
         EXPECT_EQ(object_field("registration", id, "client_uri"), "sip:nx_user@sip.nx.example");
         EXPECT_EQ(object_field("registration", id, "server_uri"),
-                  "sip:gw" + std::to_string(i + 1) + ".nx.example");
+                  std::string("sip:") + gateways[i]);
     }
     EXPECT_EQ(host.log_count("ERROR["), 0u);
 }
 
 TEST_F(TranslationTest, FileKeysGiveWayToTheDocumentExceptDefaults)
 {
-    sim.put_document("callharbor", "keys", callharbor_document());
-    start(trunk_section("trunk1", "callharbor", "keys",
-                        "aor/qualify_frequency = 30\n"
-                        "endpoint/allow = alaw\n"
-                        "sends_auth = no\n"
-                        "remote_hosts = file.example\n"
-                        "outbound_auth/username = file_user\n"
-                        "outbound_auth/@keycode = file-keycode\n"
-                        "endpoint/dtmf_mode = inband\n"));
+    start({trunk("trunk1", "callharbor",
+                 "aor/qualify_frequency = 30\n"
+                 "endpoint/allow = alaw\n"
+                 "sends_auth = no\n"
+                 "remote_hosts = file.example\n"
+                 "outbound_auth/username = file_user\n"
+                 "outbound_auth/@keycode = file-keycode\n"
+                 "endpoint/dtmf_mode = inband\n",
+                 "keys")});
 
     EXPECT_EQ(object_field("aor", "trunk1", "qualify_frequency"), "30")
         << "a default only if absent";
@@ -171,130 +124,128 @@ TEST_F(TranslationTest, FileKeysGiveWayToTheDocumentExceptDefaults)
 
 struct CodecCase {
     const char *name;
-    const char *codecs;
+    const char *codecs; /*!< JSON text of "codecs.codec" */
     const char *allow;
-    size_t warnings;
 };
 
 TEST_F(TranslationTest, CodecsMapToWizardNames)
 {
     const CodecCase cases[] = {
-        {"two_known", R"(["G.711.U", "G.729.A"])", "!all,ulaw,g729", 0},
-        {"one_unknown", R"(["G.711.U", "opus"])", "!all,ulaw", 1},
-        {"only_unknown", R"(["opus"])", "!all", 1},
-        {"duplicates", R"(["G.711.U", "G.722", "G.711.U"])", "!all,ulaw,g722,ulaw", 0},
-        {"case_matters", R"(["g.711.u"])", "!all", 1},
+        {.name = "two_known", .codecs = R"(["G.711.U", "G.729.A"])", .allow = "!all,ulaw,g729"},
+        {.name = "one_unknown", .codecs = R"(["G.711.U", "opus"])", .allow = "!all,ulaw"},
+        {.name = "only_unknown", .codecs = R"(["opus"])", .allow = "!all"},
+        {.name = "duplicates",
+         .codecs = R"(["G.711.U", "G.722", "G.711.U"])",
+         .allow = "!all,ulaw,g722,ulaw"},
+        {.name = "case_matters", .codecs = R"(["g.711.u"])", .allow = "!all"},
     };
-    std::string conf;
+    std::vector<TestTrunk> trunks;
     for (const CodecCase &c : cases) {
-        sim.put_document("callharbor", c.name, callharbor_document(c.codecs));
-        conf += trunk_section(c.name, "callharbor", c.name);
+        trunks.push_back(trunk(c.name).change("codecs.codec", c.codecs));
     }
-    start(conf);
+    start(trunks);
     for (const CodecCase &c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(object_field("endpoint", c.name, "allow"), c.allow);
     }
     /* Every object type's first pass translates the document, and warns again. */
-    size_t single =
-        count_logged(host, "WARNING", "Found unsupported codec 'g.711.u' in Vantora config");
+    size_t single = count_logged("WARNING", "Found unsupported codec 'g.711.u' in Vantora config");
     EXPECT_GE(single, 1u);
-    EXPECT_EQ(count_logged(host, "WARNING", "Found unsupported codec 'opus' in Vantora config"),
+    EXPECT_EQ(count_logged("WARNING", "Found unsupported codec 'opus' in Vantora config"),
               2 * single);
     EXPECT_EQ(host.log_count(" WARNING["), 3 * single);
 }
 
 struct DocumentCase {
     const char *name;
-    const char *provider;
-    std::string document;
+    const char *provider = "callharbor";
+    /*! What differs from a complete document (see TestTrunk), applied in order. */
+    std::vector<pbxtest::DocumentChange> changes;
     std::vector<std::string> errors; /*!< the error lines before the trunk's own, in order */
+    /*! Its keycode, when not its name (the mask shows the last four characters). */
+    const char *keycode = "";
 };
 
 TEST_F(TranslationTest, DocumentsThatCannotBeTranslatedFailOnlyTheirTrunk)
 {
+    const std::string one_codec = R"(["G.711.U"])";
+    const std::string two_gateways = R"({"1": "a.example", "2": "b.example"})";
     const DocumentCase cases[] = {
-        {"lower_case_status",
-         "callharbor",
-         callharbor_document(R"(["G.711.U"])", R"("success")"),
-         {"Could not retreive configuration for Vantora object 'lower_case_status' using keycode "
-          "'****atus': success"}},
-        {"no_status",
-         "callharbor",
-         callharbor_document(R"(["G.711.U"])", ""),
-         {"Could not retreive configuration for Vantora object 'no_status' using keycode "
-          "'****': Possible invalid keycode"}},
-        {"empty_status",
-         "callharbor",
-         callharbor_document(R"(["G.711.U"])", R"("")"),
-         {"Could not retreive configuration for Vantora object 'empty_status' using keycode "
-          "'****atus': Possible invalid keycode"}},
-        {"no_peer_settings",
-         "callharbor",
-         callharbor_document(R"(["G.711.U"])", R"("SUCCESS")",
-                             R"({"1": "a.example", "2": "b.example"})", ""),
-         {"Unable to retrieve 'asterisk_settings.peer.settings' from Vantora config",
-          "Vantora server config for object 'no_peer_settings' doesn't have 'peer_settings'"}},
-        {"setting_without_equals",
-         "callharbor",
-         callharbor_document(R"(["G.711.U"])", R"("SUCCESS")",
-                             R"({"1": "a.example", "2": "b.example"})", R"(["a=b=c", "qualify"])"),
-         {"Unable to retrieve 'asterisk_settings.peer.settings' from Vantora config.  Not a "
-          "name-value pair.",
-          "Vantora server config for object 'setting_without_equals' doesn't have "
-          "'peer_settings'"}},
-        {"no_codecs",
-         "callharbor",
-         callharbor_document("[]"),
-         {"Unable to retrieve 'codecs.codec' from Vantora config.  Zero length array.",
-          "Vantora server config for object 'no_codecs' doesn't have 'codecs'"}},
-        {"codec_number",
-         "callharbor",
-         callharbor_document(R"(["G.711.U", 9])"),
-         {"Unable to retrieve 'codecs.codec' from Vantora config.  Not a string array.",
-          "Vantora server config for object 'codec_number' doesn't have 'codecs'"}},
-        {"gateways_array",
-         "callharbor",
-         callharbor_document(R"(["G.711.U"])", R"("SUCCESS")", R"(["a.example", "b.example"])"),
-         {"Unable to retrieve 'gateways.1' from Vantora config"}},
-        {"gateway_number",
-         "callharbor",
-         callharbor_document(R"(["G.711.U"])", R"("SUCCESS")", R"({"1": "a.example", "2": 5})"),
-         {"Unable to retrieve 'gateways.2' from Vantora config"}},
-        {"nx_four_gateways",
-         "nx",
-         nx_document(R"({"sip_username": "u", "sip_password": "p", "sip_hostname": "h"})", 4),
-         {"Unable to retrieve 'gateways.5' from Vantora config"}},
-        {"nx_no_hostname",
-         "nx",
-         nx_document(R"({"sip_username": "u", "sip_password": "p"})"),
-         {"Unable to retrieve 'sip_info.sip_hostname' from Vantora config"}},
-        {"nx_no_password",
-         "nx",
-         nx_document(R"({"sip_username": "u", "sip_hostname": "h"})"),
-         {"Unable to retrieve 'sip_info.sip_password' from Vantora config"}},
+        {.name = "lower_case_status",
+         .changes = {set_member("codecs.codec", one_codec),
+                     set_member("query_status", R"("success")")},
+         .errors = {"Could not retreive configuration for Vantora object 'lower_case_status' "
+                    "using keycode '****atus': success"}},
+        {.name = "no_status",
+         .changes = {set_member("codecs.codec", one_codec), remove_member("query_status")},
+         .errors = {"Could not retreive configuration for Vantora object 'no_status' using "
+                    "keycode '****': Possible invalid keycode"},
+         .keycode = "short"},
+        {.name = "empty_status",
+         .changes = {set_member("codecs.codec", one_codec), set_member("query_status", R"("")")},
+         .errors = {"Could not retreive configuration for Vantora object 'empty_status' using "
+                    "keycode '****atus': Possible invalid keycode"}},
+        {.name = "no_peer_settings",
+         .changes = {set_member("codecs.codec", one_codec), set_member("gateways", two_gateways),
+                     remove_member("asterisk_settings")},
+         .errors = {"Unable to retrieve 'asterisk_settings.peer.settings' from Vantora config",
+                    "Vantora server config for object 'no_peer_settings' doesn't have "
+                    "'peer_settings'"}},
+        {.name = "setting_without_equals",
+         .changes = {set_member("codecs.codec", one_codec), set_member("gateways", two_gateways),
+                     set_member("asterisk_settings.peer.settings", R"(["a=b=c", "qualify"])")},
+         .errors = {"Unable to retrieve 'asterisk_settings.peer.settings' from Vantora config.  "
+                    "Not a name-value pair.",
+                    "Vantora server config for object 'setting_without_equals' doesn't have "
+                    "'peer_settings'"}},
+        {.name = "no_codecs",
+         .changes = {set_member("codecs.codec", "[]")},
+         .errors = {"Unable to retrieve 'codecs.codec' from Vantora config.  Zero length array.",
+                    "Vantora server config for object 'no_codecs' doesn't have 'codecs'"}},
+        {.name = "codec_number",
+         .changes = {set_member("codecs.codec", R"(["G.711.U", 9])")},
+         .errors = {"Unable to retrieve 'codecs.codec' from Vantora config.  Not a string array.",
+                    "Vantora server config for object 'codec_number' doesn't have 'codecs'"}},
+        {.name = "gateways_array",
+         .changes = {set_member("codecs.codec", one_codec),
+                     set_member("gateways", R"(["a.example", "b.example"])")},
+         .errors = {"Unable to retrieve 'gateways.1' from Vantora config"}},
+        {.name = "gateway_number",
+         .changes = {set_member("codecs.codec", one_codec),
+                     set_member("gateways", R"({"1": "a.example", "2": 5})")},
+         .errors = {"Unable to retrieve 'gateways.2' from Vantora config"}},
+        {.name = "nx_four_gateways",
+         .provider = "nx",
+         .changes = {remove_member("gateways.5"), remove_member("gateways.6")},
+         .errors = {"Unable to retrieve 'gateways.5' from Vantora config"}},
+        {.name = "nx_no_hostname",
+         .provider = "nx",
+         .changes = {remove_member("sip_info.sip_hostname")},
+         .errors = {"Unable to retrieve 'sip_info.sip_hostname' from Vantora config"}},
+        {.name = "nx_no_password",
+         .provider = "nx",
+         .changes = {remove_member("sip_info.sip_password")},
+         .errors = {"Unable to retrieve 'sip_info.sip_password' from Vantora config"}},
     };
-    pbxtest::SampleTrunk good = pbxtest::SimulatorClient::sample("callharbor");
-    std::string conf = trunk_section("good", "callharbor", good.keycode);
+    std::vector<TestTrunk> trunks = {sample_trunk("good", "callharbor")};
     for (const DocumentCase &c : cases) {
-        std::string keycode = std::string(c.name) == "no_status" ? "short" : c.name;
-        sim.put_document(c.provider, keycode, c.document);
-        conf += trunk_section(c.name, c.provider, keycode, "endpoint/allow = ulaw\n");
+        TestTrunk broken = trunk(c.name, c.provider, "endpoint/allow = ulaw\n", c.keycode);
+        broken.document_changes = c.changes;
+        trunks.push_back(broken);
     }
-    start(conf, 1);
+    start(trunks, 1);
 
     for (const DocumentCase &c : cases) {
         SCOPED_TRACE(c.name);
         for (const std::string &error : c.errors) {
-            EXPECT_EQ(count_logged(host, "ERROR", error), 1u) << error;
+            EXPECT_EQ(count_logged("ERROR", error), 1u) << error;
         }
-        EXPECT_EQ(
-            count_logged(host, "ERROR", std::string(" Vantora config for '") + c.name + "' failed"),
-            1u);
+        EXPECT_EQ(count_logged("ERROR", std::string(" Vantora config for '") + c.name + "' failed"),
+                  1u);
         EXPECT_FALSE(has_object("endpoint", c.name));
         EXPECT_FALSE(has_object("aor", c.name));
     }
-    EXPECT_EQ(count_logged(host, "DEBUG",
+    EXPECT_EQ(count_logged("DEBUG",
                            "Unable to retrieve 'gateways.2' from Vantora config.  Not a string."),
               1u);
     EXPECT_TRUE(has_object("endpoint", "good"));
@@ -303,11 +254,10 @@ TEST_F(TranslationTest, DocumentsThatCannotBeTranslatedFailOnlyTheirTrunk)
 
 TEST_F(TranslationTest, PeerSettingWithSeveralEqualsSignsIsAccepted)
 {
-    sim.put_document("callharbor", "equals",
-                     callharbor_document(R"(["G.711.U"])", R"("SUCCESS")",
-                                         R"({"1": "a.example", "2": "b.example"})",
-                                         R"(["setvar=A=B", "context=x"])"));
-    start(trunk_section("trunk1", "callharbor", "equals"));
+    start({trunk("trunk1", "callharbor", "", "equals")
+               .change("codecs.codec", R"(["G.711.U"])")
+               .change("gateways", R"({"1": "a.example", "2": "b.example"})")
+               .change("asterisk_settings.peer.settings", R"(["setvar=A=B", "context=x"])")});
     EXPECT_TRUE(has_object("endpoint", "trunk1"));
     EXPECT_THAT(host.log_lines_containing(" ERROR["), IsEmpty());
 }

@@ -5,6 +5,7 @@
 
 #include "test_host.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -52,6 +53,9 @@ std::string make_temporary_directory()
     return buffer.data();
 }
 
+/* The one TestHost alive: the platform, and so its log sink, is one per process. */
+std::atomic<TestHost *> live_host{nullptr};
+
 } // namespace
 
 TestHost::TestHost(const char *module_dir)
@@ -60,6 +64,12 @@ TestHost::TestHost(const char *module_dir)
       ao2_objects_before_(pbx_test_live_ao2_objects()),
       allocations_before_(pbx_test_live_allocations())
 {
+    TestHost *none = nullptr;
+    if (!live_host.compare_exchange_strong(none, this)) {
+        /* Its log sink would take the other host's lines, its counts the other's objects. */
+        ADD_FAILURE() << "a second TestHost while another one is alive (a fixture that "
+                         "declares its own beside its base's?)";
+    }
     pbx_test_set_log_sink(&TestHost::capture, this);
 }
 
@@ -67,6 +77,8 @@ TestHost::~TestHost()
 {
     stop();
     pbx_test_set_log_sink(nullptr, nullptr);
+    TestHost *self = this;
+    live_host.compare_exchange_strong(self, nullptr);
     if (!config_dir_.empty()) {
         std::error_code ignored;
         std::filesystem::remove_all(config_dir_, ignored);
