@@ -466,10 +466,12 @@ TEST_F(SmsTest, RetryWaitsTheTrunkRetryWaitBetweenAttempts)
 
 TEST_F(SmsTest, TransferTimeOutEndsAStalledAttempt)
 {
+    /* The limit leaves the request ample time to reach the simulator however busy the machine
+     * is; the stall is far beyond it. */
     TestTrunk trunk = harbor_trunk();
-    trunk.timeout_ms = 300;
+    trunk.timeout_ms = 3000;
     start({trunk});
-    sim.add_fault({.fault = "delay", .service = "sms", .delay_ms = 5000});
+    sim.add_fault({.fault = "delay", .service = "sms", .delay_ms = 300000});
 
     EXPECT_EQ(send(destination, "5551230001"), -1);
     EXPECT_EQ(host.log_count("') No retries left"), 1u);
@@ -729,7 +731,7 @@ TEST_F(SmsTest, ReloadChangingOneSettingRefreshesEveryNumberOfTheTrunk)
         /* A stalled first attempt outlasts the new time-out only. */
         {.name = "time-out",
          .provider = "callharbor",
-         .change = [](TestTrunk &t) { t.timeout_ms = 300; },
+         .change = [](TestTrunk &t) { t.timeout_ms = 2000; },
          .first_attempt_fault = "delay",
          .shown = [](const Sent &s) { return std::to_string(s.attempts); },
          .expected = "2"},
@@ -762,7 +764,7 @@ TEST_F(SmsTest, ReloadChangingOneSettingRefreshesEveryNumberOfTheTrunk)
             host.clear_log();
             FaultRule first_attempt{.fault = c.first_attempt_fault, .service = "sms", .first = 1};
             if (first_attempt.fault == "delay") {
-                first_attempt.delay_ms = 1000;
+                first_attempt.delay_ms = 4500; /* beyond the new limit, within the old */
             }
             sim.add_fault(first_attempt);
             ASSERT_EQ(send(destination, from.c_str()), 0);
