@@ -297,7 +297,7 @@ TEST_F(DriverTest, DroppingOneOfTwoSectionsOfTheSameNameKeepsTheTrunk)
     sim.put_document("callharbor", "second", document("callharbor", "ch_trunk_4407", "second"));
     start(trunk_section("twice", "callharbor", "first") +
           trunk_section("twice", "callharbor", "second"));
-    ASSERT_EQ(object_field("auth", "twice-oauth", "username"), "second");
+    ASSERT_EQ(object_field("auth", "twice-oauth", "username"), "first");
 
     reload_with(trunk_section("twice", "callharbor", "second"));
     EXPECT_EQ(objects_of("twice"), 6u);

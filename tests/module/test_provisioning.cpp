@@ -114,11 +114,9 @@ TEST_F(ProvisioningTest, FaultySectionsAreReportedOnceAndCostNoFetch)
         {"capitals", "provider = NX\nkeycode = K5\n",
          "Vantora object 'capitals' has an unknown provider 'NX'"},
         {"empty_keycode", "provider = nx\nkeycode =\n",
-         "Could not retreive configuration for Vantora object 'empty_keycode' using keycode "
-         "'****'"},
+         "The keycode of 'empty_keycode' is empty (line 33 of vantora.conf)"},
         {"long_keycode", "provider = nx\nkeycode = " + repeat('k', 61) + "wxyz\n",
-         "Could not retreive configuration for Vantora object 'long_keycode' using keycode "
-         "'****wxyz'"},
+         "The keycode of 'long_keycode' is 65 characters, at most 64 (line 37 of vantora.conf)"},
     };
     pbxtest::SampleTrunk good = pbxtest::SimulatorClient::sample("callharbor");
     std::string conf = trunk_section("good", "callharbor", good.keycode);
@@ -132,9 +130,10 @@ TEST_F(ProvisioningTest, FaultySectionsAreReportedOnceAndCostNoFetch)
         expect_error_pair(c.error);
         EXPECT_FALSE(has_endpoint(c.name));
     }
-    EXPECT_EQ(host.log_count("has an unknown provider 'other'"), 0u)
-        << "only the first fault of a section is reported";
-    EXPECT_EQ(host.log_count("ERROR["), std::size(cases));
+    expect_error_pair("Vantora object 'bad_retries' has an unknown provider 'other'");
+    /* Every fault of a section is reported (bad_retries has two), each with a second line that
+     * names its line, but the keycode's, whose one line does. */
+    EXPECT_EQ(host.log_count("ERROR["), 16u);
     std::vector<pbxtest::JournalEntry> requests = sim.journal({{"service", "provisioning"}});
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].keycode, good.keycode);
@@ -320,15 +319,17 @@ TEST_F(ProvisioningTest, UntrustedCertificateFailsTheTrunk)
                       std::string("****") + sample.keycode.substr(sample.keycode.size() - 4) + "'");
 }
 
-TEST_F(ProvisioningTest, LaterSectionOfTheSameNameReplacesTheRecord)
+TEST_F(ProvisioningTest, FirstSectionOfTheSameNameIsUsedAndTheSecondRefused)
 {
     sim.put_document("callharbor", "first-keycode", document("callharbor", "first_user"));
     sim.put_document("callharbor", "second-keycode", document("callharbor", "second_user"));
     start(trunk_section("twice", "callharbor", "first-keycode") +
           trunk_section("twice", "callharbor", "second-keycode"));
 
-    EXPECT_EQ(sim.journal({{"service", "provisioning"}}).size(), 2u);
-    EXPECT_EQ(object_field("auth", "twice-oauth", "username"), "second_user");
+    EXPECT_EQ(sim.journal({{"service", "provisioning"}}).size(), 1u);
+    EXPECT_EQ(object_field("auth", "twice-oauth", "username"), "first_user");
+    expect_error_pair("Trunk 'twice' is defined twice, at line 2 of vantora.conf and at line 6 of "
+                      "vantora.conf: the first definition is used, the second is ignored");
 }
 
 TEST_F(ProvisioningTest, FailedRefetchKeepsTheTrunksObjects)
