@@ -2854,11 +2854,14 @@ class load_pass
     }
 
     /*!
-     * Notes \a section for the trunk listing. \retval true when an earlier section has its name
-     * (letter case aside): as in the trunk-definitions pass, only the first definition counts,
-     * and this one is passed over.
+     * Notes \a section for the trunk listing. When an earlier section has its name (letter case
+     * aside), the section is taken out of the new file: as in the trunk-definitions pass, only
+     * the first definition counts, and the kept file (which the wizard export writes) holds
+     * only the definitions in use.
+     * \return the trunk section to go on with: the one after \a section when it was taken out,
+     * else \a section itself.
      */
-    bool second_definition(struct ast_category *section) noexcept;
+    struct ast_category *pass_over_second_definition(struct ast_category *section) noexcept;
 
     /*!
      * Takes \a section over from the kept file when it reads exactly as it did in a pass that
@@ -2952,16 +2955,20 @@ class load_pass
     bool names_known_ = true; /*!< false when a name could not be noted: nothing is removed */
 };
 
-bool load_pass::second_definition(struct ast_category *section) noexcept
+struct ast_category *load_pass::pass_over_second_definition(struct ast_category *section) noexcept
 {
-    const trunk_summary *first = listing_.add(section);
-    if (!first) {
-        return false;
+    while (section) {
+        const trunk_summary *first = listing_.add(section);
+        if (!first) {
+            return section;
+        }
+        ast_debug(1, "Vantora object '%s' is defined before, as '%s'; this definition is ignored\n",
+                  ast_category_get_name(section), first->name.c_str());
+        struct ast_category *next = next_section(section);
+        ast_category_delete(file_.get(), section);
+        section = next;
     }
-    ast_debug(1, "Vantora object '%s' is defined before, as '%s'; this definition is ignored\n",
-              ast_category_get_name(section), first->name.c_str());
-    note(section_history());
-    return true;
+    return nullptr;
 }
 
 void load_pass::drop_unknown_fields(struct ast_category *section) noexcept
@@ -3238,9 +3245,10 @@ static void object_type_loaded_observer(const char *instance_name,
     if (!pass.load_file()) {
         return;
     }
-    for (struct ast_category *section = pass.next_section(nullptr); section;
-         section = pass.next_section(section)) {
-        if (pass.second_definition(section) || pass.take_over_unchanged(section)) {
+    for (struct ast_category *section =
+             pass.pass_over_second_definition(pass.next_section(nullptr));
+         section; section = pass.pass_over_second_definition(pass.next_section(section))) {
+        if (pass.take_over_unchanged(section)) {
             continue;
         }
         if (!pass.complete_and_build(section)) {

@@ -449,6 +449,20 @@ TEST_P(DuplicateNameTest, SecondDefinitionIsRefusedAndRemovingACopyKeepsTheTrunk
     EXPECT_EQ(objects_of(c.first), 6u);
     EXPECT_EQ(object_field("auth", std::string(c.first) + "-oauth", "username"), "first_user");
     EXPECT_EQ(host.log_count(" ERROR["), 1u);
+    /* The wizard export writes the definition in use only. */
+    const std::string exported = host.command("pjsip export vantora wizard");
+    auto sections_named = [&exported](const std::string &name) {
+        size_t count = 0;
+        for (size_t at = exported.find("\n[" + name + "]\n"); at != std::string::npos;
+             at = exported.find("\n[" + name + "]\n", at + 1)) {
+            ++count;
+        }
+        return count;
+    };
+    EXPECT_EQ(sections_named(c.first), 1u);
+    if (std::string(c.first) != c.second) {
+        EXPECT_EQ(sections_named(c.second), 0u);
+    }
 
     const bool first_kept = c.kept == survivor::first;
     const std::string kept_name = first_kept ? c.first : c.second;
