@@ -1393,7 +1393,7 @@ class section_check
             log_error_pair(1, "Vantora object '%s' doesn't have a 'keycode'\n", name_);
             log_error_pair(1,
                            "Trunk '%s' at %s: add 'keycode = ...' with the key the provider "
-                           "issued for this trunk\n",
+                           "gave for this trunk\n",
                            name_, location_of(section_).c_str());
             refuse("no keycode");
             return nullptr;

@@ -172,7 +172,7 @@ TEST_F(TrunkFileTest, EveryMistakeIsReportedWithItsLineAndARefusedSectionCostsNo
          {"; nothing but the type"},
          {"Vantora object 'bare' doesn't have a 'keycode'",
           "Trunk 'bare' at line {1} of vantora.conf: add 'keycode = ...' with the key the "
-          "provider issued for this trunk",
+          "provider gave for this trunk",
           "Vantora object 'bare' doesn't have a 'provider'",
           "Trunk 'bare' at line {1} of vantora.conf: add the line 'provider = callharbor' or "
           "'provider = nx'"},
@@ -185,7 +185,7 @@ TEST_F(TrunkFileTest, EveryMistakeIsReportedWithItsLineAndARefusedSectionCostsNo
           "config_retries = 2x", "config_retry_wait_ms = 1.5"},
          {"Vantora object 'everything' doesn't have a 'keycode'",
           "Trunk 'everything' at line {1} of vantora.conf: add 'keycode = ...' with the key the "
-          "provider issued for this trunk",
+          "provider gave for this trunk",
           "Invalid value 'soon' for 'config_timeout_ms' in Vantora config '[everything]'",
           "Invalid value 'soon' for 'config_timeout_ms' in trunk 'everything' at line {4} of "
           "vantora.conf: expected whole milliseconds",
