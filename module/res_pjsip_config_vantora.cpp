@@ -14,12 +14,14 @@ extern "C" {
 }
 
 /* Standard headers first: the platform's lock header makes the POSIX lock types unusable. */
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <new>
 #include <string>
@@ -87,6 +89,44 @@ void release_container(struct ao2_container *container) noexcept
 
 using container_owner = vantora::owner<struct ao2_container, release_container>;
 using substitution_list = vantora::owner<varshead, release_var_list>;
+
+/* Section and key names compare without regard to letter case, as the platform finds them. */
+
+char fold_case(char c) noexcept
+{
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+struct case_blind_hash {
+    size_t operator()(std::string_view name) const noexcept
+    {
+        size_t hash = 5381;
+        for (char c : name) {
+            hash = (hash * 33) ^ static_cast<unsigned char>(fold_case(c));
+        }
+        return hash;
+    }
+};
+
+struct case_blind_equal {
+    bool operator()(std::string_view a, std::string_view b) const noexcept
+    {
+        if (a.size() != b.size()) {
+            return false;
+        }
+        for (size_t i = 0; i < a.size(); ++i) {
+            if (fold_case(a[i]) != fold_case(b[i])) {
+                return false;
+            }
+        }
+        return true;
+    }
+};
+
+bool same_name(const char *a, const char *b) noexcept
+{
+    return case_blind_equal()(a ? a : "", b ? b : "");
+}
 
 } // namespace
 
@@ -503,8 +543,12 @@ std::string mask_parse_error(const char *error_text, const ast_str *text,
 
 /*! The trunk records, owned here. Names are unique; order carries no meaning. */
 static std::vector<struct vantora_config *> vantora_configs;
-/*! Position of each record in vantora_configs, by name (the key points into the record). */
-static std::unordered_map<std::string_view, size_t> vantora_config_index;
+/*!
+ * Position of each record in vantora_configs, by name without regard to letter case, as the
+ * platform finds sections (the key points into the record).
+ */
+static std::unordered_map<std::string_view, size_t, case_blind_hash, case_blind_equal>
+    vantora_config_index;
 /*! Counts the trunk-definitions passes that completed; a driver pass notes the one it saw. */
 static unsigned long vantora_configs_generation;
 /*!
@@ -523,7 +567,7 @@ static void vantora_config_dtor(struct vantora_config *config) noexcept
     ast_free(config);
 }
 
-/*! The record of trunk \a name, or null. Borrowed from vantora_configs. */
+/*! The record of trunk \a name (any letter case), or null. Borrowed from vantora_configs. */
 static struct vantora_config *find_vantora_config(const char *name) noexcept
 {
     auto found = vantora_config_index.find(std::string_view(name));
@@ -531,8 +575,9 @@ static struct vantora_config *find_vantora_config(const char *name) noexcept
 }
 
 /*!
- * Stores \a config, replacing the record of the same name (the last record moves into its
- * slot). Takes ownership of \a config in every case. \retval 0 stored, -1 not (it is destroyed).
+ * Stores \a config, replacing the record of the same name in any letter case (the last record
+ * moves into its slot). Takes ownership of \a config in every case. \retval 0 stored, -1 not (it
+ * is destroyed).
  */
 static int store_vantora_config(struct vantora_config *config) noexcept
 {
@@ -561,6 +606,40 @@ static int store_vantora_config(struct vantora_config *config) noexcept
         return -1;
     }
     return 0;
+}
+
+/*!
+ * Gives \a config the spelling \a name of the section it was found for, whose name differs from
+ * the record's only in letter case: object ids, their markers and the owner of the numbers all
+ * take the record's name. The record moves into a new block in the same slot, so the records
+ * that earlier passes saw are no longer the same (vantora_configs_generation).
+ * \return the renamed record, or null when it cannot be allocated (the old one stays).
+ */
+static struct vantora_config *rename_vantora_config(struct vantora_config *config,
+                                                    const char *name) noexcept
+{
+    auto found = vantora_config_index.find(std::string_view(config->name));
+    if (found == vantora_config_index.end() || vantora_configs[found->second] != config) {
+        return nullptr;
+    }
+    size_t length = strlen(name);
+    auto *renamed = static_cast<struct vantora_config *>(
+        ast_malloc(sizeof(struct vantora_config) + length + 1));
+    if (!renamed) {
+        return nullptr;
+    }
+    memcpy(renamed, config, sizeof(struct vantora_config));
+    memcpy(renamed->name, name, length + 1);
+    config->document = nullptr; /* the renamed record holds the document now */
+    /* The key views the old name: the node keeps its place and takes a view of the new one. */
+    size_t slot = found->second;
+    auto node = vantora_config_index.extract(found);
+    node.key() = std::string_view(renamed->name);
+    vantora_config_index.insert(std::move(node));
+    vantora_configs[slot] = renamed;
+    vantora_config_dtor(config);
+    ++vantora_configs_generation;
+    return renamed;
 }
 
 /*! Destroys every record and empties vantora_configs (the array itself stays). */
@@ -604,40 +683,80 @@ static struct vantora_config *parse_json_str(uint32_t provider, const char *keyc
 }
 
 /*!
+ * What one fetch of a trunk's document came to, for the trunk status: the outcome in words
+ * ("fetched", or why not, with no secret in the clear), the transfers made, and when it ended.
+ * The fetch fills it; the trunk-definitions pass says what then became of the document.
+ */
+struct fetch_report {
+    std::string outcome;
+    int attempts = 0;
+    time_t at = 0;
+};
+
+/*! Notes the end of a fetch in \a report (none: nothing), \a outcome followed by \a detail. */
+static void note_fetch(struct fetch_report *report, int attempts, const char *outcome,
+                       const std::string &detail = std::string()) noexcept
+{
+    if (!report) {
+        return;
+    }
+    report->attempts = attempts;
+    report->at = time(nullptr);
+    try {
+        report->outcome = outcome;
+        report->outcome += detail;
+    } catch (...) {
+        report->outcome.clear();
+    }
+}
+
+/*!
  * Fetches trunk \a name's provisioning document from its provider, with a time limit per
- * attempt and up to \a config_retries further attempts.
+ * attempt and up to \a config_retries further attempts. The keycode is one path segment of the
+ * request, escaped so that it can add no segment, query or fragment. When \a report is given,
+ * the outcome, the attempts and the time are noted there.
  * \return a new record owned by the caller (vantora_config_dtor), or null (already logged,
  * except for a refused keycode).
  */
 static struct vantora_config *get_vantora_config(uint32_t provider, const char *keycode,
                                                  const char *name, int64_t config_timeout_ms,
                                                  int32_t config_retries,
-                                                 int32_t config_retry_wait_ms) noexcept
+                                                 int32_t config_retry_wait_ms,
+                                                 struct fetch_report *report = nullptr) noexcept
 {
     ast_debug(2, " %s: get_vantora_config", name);
     if (ast_strlen_zero(keycode) || strlen(keycode) > VANTORA_KEYCODE_MAX) {
+        note_fetch(report, 0, "keycode refused");
         return nullptr;
     }
     ast_log(LOG_NOTICE, "%s: Retrieving Vantora config\n", name);
 
     const char *base = vantora::providers[provider].provisioning_url;
+    curl_text_owner segment(curl_easy_escape(nullptr, keycode, 0));
     text_owner url;
     text_owner logged_url;
-    if (ast_asprintf(url.address(), "%s%s", base, keycode) < 0 ||
+    if (!segment || ast_asprintf(url.address(), "%s%s", base, segment.get()) < 0 ||
         ast_asprintf(logged_url.address(), "%s%s", base, mask_secret(keycode).c_str()) < 0) {
         log_error_pair(2, "Unable to allocate memory for Vantora config '%s'\n", name);
+        note_fetch(report, 0, "fetch failed: out of memory");
         return nullptr;
     }
     https_transfer transfer;
     if (!transfer.open(url.get(), static_cast<long>(config_timeout_ms))) {
         if (!transfer.answer()) {
             log_error_pair(2, "Unable to allocate memory for Vantora config '%s'\n", name);
+            note_fetch(report, 0, "fetch failed: out of memory");
         } else {
             log_error_pair(2, "Unable to initialize curl library\n");
+            note_fetch(report, 0, "fetch failed: unable to initialize curl library");
         }
         return nullptr;
     }
-    const std::vector<std::string> secrets{keycode};
+    /* An error text may quote the request: the escaped keycode is as secret as the keycode. */
+    std::vector<std::string> secrets{keycode};
+    if (strcmp(segment.get(), keycode) != 0) {
+        secrets.emplace_back(segment.get());
+    }
     const vantora::transfer_settings settings{static_cast<long>(config_timeout_ms), config_retries,
                                               config_retry_wait_ms};
     CURLcode result = transfer.perform(settings, [&](int retries_left, CURLcode failed) {
@@ -648,13 +767,17 @@ static struct vantora_config *get_vantora_config(uint32_t provider, const char *
                 config_retry_wait_ms, retries_left);
     });
     transfer.close();
+    const int attempts = 1 + transfer.retries_made();
     if (transfer.out_of_memory()) {
         log_error_pair(2, "Unable to allocate memory for Vantora config '%s'\n", name);
+        note_fetch(report, attempts, "fetch failed: out of memory");
         return nullptr;
     }
     if (result != CURLE_OK) {
+        std::string error = transfer.error_text(result, secrets);
         log_error_pair(2, "%s: Failed to retrieve config: %s ('%s') No retries left\n", name,
-                       transfer.error_text(result, secrets).c_str(), logged_url.get());
+                       error.c_str(), logged_url.get());
+        note_fetch(report, attempts, "fetch failed: ", error);
         return nullptr;
     }
     struct ast_str *answer = transfer.answer();
@@ -667,12 +790,14 @@ static struct vantora_config *get_vantora_config(uint32_t provider, const char *
 
     struct vantora_config *config = parse_json_str(provider, keycode, name, answer);
     if (!config) {
+        note_fetch(report, attempts, "fetch failed: the answer is not a JSON document");
         return nullptr;
     }
     config->config_timeout_ms = config_timeout_ms;
     config->config_retries = config_retries;
     config->config_retry_wait_ms = config_retry_wait_ms;
     ast_debug(2, " %s: Config retrieved\n", name);
+    note_fetch(report, attempts, "fetched");
     return config;
 }
 
@@ -1048,36 +1173,184 @@ static int create_vars(const struct vantora_config *config, struct ast_category 
 
 /* --- trunk definitions file ------------------------------------------------------------------ */
 
-/*!
- * Reads one number key of a trunk section into \a result; an absent or empty key keeps the
- * default. \retval 0, -1 (logged) when the value is not a number of that kind.
- */
-template <typename Number, int (*Convert)(const char *, Number *)>
-static int read_number_key(struct ast_category *section, const char *key, Number *result) noexcept
+namespace
 {
-    const char *value = ast_variable_find(section, key);
-    if (ast_strlen_zero(value)) {
-        return 0;
+
+/*! Keys of a trunk section besides the prefixed object options (letter case aside). */
+const char *const trunk_keys[] = {
+    "type",
+    "keycode",
+    "provider",
+    "config_timeout_ms",
+    "config_retries",
+    "config_retry_wait_ms",
+    "outbound_proxy",
+    "transport",
+    "contact_pattern",
+    "server_uri_pattern",
+    "client_uri_pattern",
+    "remote_hosts",
+    "sends_auth",
+    "accepts_auth",
+    "sends_registrations",
+    "accepts_registrations",
+    "sends_line_with_registrations",
+};
+
+/*! The prefixes that pass an option on to the objects of one type, as the builders match them. */
+const struct object_prefix {
+    const char *prefix;
+    const char *type;
+} object_prefixes[] = {
+    {"outbound_auth/", "auth"}, {"inbound_auth/", "auth"}, {"aor/", "aor"},
+    {"endpoint/", "endpoint"},  {"identify/", "identify"}, {"registration/", "registration"},
+};
+
+/*! The prefix \a name begins with, followed by a field name, or null. */
+const object_prefix *prefix_of(const char *name) noexcept
+{
+    for (const object_prefix &known : object_prefixes) {
+        size_t length = strlen(known.prefix);
+        if (strncmp(name, known.prefix, length) == 0 && name[length] != '\0') {
+            return &known;
+        }
     }
-    Number parsed;
-    if (Convert(value, &parsed)) {
-        log_error_pair(1, "Invalid value '%s' for '%s' in Vantora config '[%s]'\n", value, key,
-                       ast_category_get_name(section));
-        return -1;
-    }
-    *result = parsed;
-    return 0;
+    return nullptr;
 }
+
+bool is_trunk_key(const char *name) noexcept
+{
+    for (const char *key : trunk_keys) {
+        if (same_name(key, name)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+/*! Edits (insertions, deletions, changes, swaps of neighbours) from \a a to \a b, case aside. */
+size_t edit_distance(std::string_view a, std::string_view b)
+{
+    std::vector<size_t> before(b.size() + 1), previous(b.size() + 1), current(b.size() + 1);
+    for (size_t j = 0; j <= b.size(); ++j) {
+        previous[j] = j;
+    }
+    for (size_t i = 1; i <= a.size(); ++i) {
+        current[0] = i;
+        for (size_t j = 1; j <= b.size(); ++j) {
+            size_t change = fold_case(a[i - 1]) == fold_case(b[j - 1]) ? 0 : 1;
+            current[j] = std::min({previous[j] + 1, current[j - 1] + 1, previous[j - 1] + change});
+            if (i > 1 && j > 1 && fold_case(a[i - 1]) == fold_case(b[j - 2]) &&
+                fold_case(a[i - 2]) == fold_case(b[j - 1])) {
+                current[j] = std::min(current[j], before[j - 2] + 1);
+            }
+        }
+        before.swap(previous);
+        previous.swap(current);
+    }
+    return previous[b.size()];
+}
+
+/*! True when \a typed reads as a slip of \a meant: a few characters off, letter case aside. */
+bool looks_like(std::string_view typed, std::string_view meant)
+{
+    size_t distance = edit_distance(typed, meant);
+    return distance <= 2 && distance * 2 < meant.size();
+}
+
+/*! The key an unknown key \a name was probably meant to be, or empty text. */
+std::string meant_key(const char *name)
+{
+    const char *slash = strchr(name, '/');
+    if (slash) {
+        std::string_view head(name, static_cast<size_t>(slash - name + 1));
+        for (const object_prefix &known : object_prefixes) {
+            if (looks_like(head, known.prefix)) {
+                return std::string(known.prefix) + (slash + 1);
+            }
+        }
+        return std::string();
+    }
+    for (const char *key : trunk_keys) {
+        if (looks_like(name, key)) {
+            return key;
+        }
+    }
+    return std::string();
+}
+
+/*! Where \a variable was read: "line N of FILE". */
+std::string location_of(const struct ast_variable *variable)
+{
+    return "line " + std::to_string(variable->lineno) + " of " +
+           (ast_strlen_zero(variable->file) ? VANTORA_CONFIG_FILE : variable->file);
+}
+
+/*!
+ * Where \a section starts, for messages: the line of its first key of its own (the platform
+ * keeps no line of the section's header). Sections of trunks always hold a key ("type").
+ */
+std::string location_of(struct ast_category *section)
+{
+    const struct ast_variable *first = ast_category_first(section);
+    for (const struct ast_variable *variable = first; variable; variable = variable->next) {
+        if (!variable->inherited) {
+            return location_of(variable);
+        }
+    }
+    return first ? location_of(first) : std::string("an unknown line of ") + VANTORA_CONFIG_FILE;
+}
+
+/*! The first variable of \a section named \a key (letter case aside, as look-ups find it). */
+const struct ast_variable *find_key(struct ast_category *section, const char *key) noexcept
+{
+    for (const struct ast_variable *variable = ast_category_first(section); variable;
+         variable = variable->next) {
+        if (same_name(variable->name, key)) {
+            return variable;
+        }
+    }
+    return nullptr;
+}
+
+/*!
+ * Every keycode written in \a config: a keycode typed by mistake as the value of another key is
+ * shown masked in every message of the pass, like the keycode itself.
+ */
+std::vector<std::string> keycodes_of(struct ast_config *config)
+{
+    std::vector<std::string> keycodes;
+    struct ast_category *section = nullptr;
+    while ((section = ast_category_browse_filtered(config, nullptr, section, trunk_filter))) {
+        const char *keycode = ast_variable_find(section, "keycode");
+        if (!ast_strlen_zero(keycode)) {
+            keycodes.emplace_back(keycode);
+        }
+    }
+    return keycodes;
+}
+
+/*! A fingerprint of the keys of \a section that decide its fetch, to tell an edit since then. */
+size_t fetch_keys_of(struct ast_category *section)
+{
+    std::string keys;
+    for (const char *key :
+         {"keycode", "provider", "config_timeout_ms", "config_retries", "config_retry_wait_ms"}) {
+        const char *value = ast_variable_find(section, key);
+        keys += value ? '+' : '-';
+        keys += S_OR(value, "");
+        keys += '\0';
+    }
+    return std::hash<std::string>()(keys);
+}
+
+} // namespace
 
 /*! What became of one trunk section in a trunk-definitions pass. */
 enum class trunk_outcome {
-    fetched,
-    missing_keycode,
-    missing_provider,
-    invalid_timeout,
-    invalid_retries,
-    invalid_retry_wait,
-    unknown_provider,
+    fetched, /*!< fetched and kept, or, before the fetch, passed its checks */
+    invalid_section,
+    second_definition, /*!< an earlier section has its name: it is ignored */
     fetch_failed,
     document_refused,
     not_stored,
@@ -1093,58 +1366,248 @@ struct trunk_request {
     int32_t config_retry_wait_ms = 1000;
 };
 
-/*!
- * Checks the keys of one trunk section and fills \a request from them.
- * \return trunk_outcome::fetched when the section may be fetched, else what is wrong (logged).
- */
-static enum trunk_outcome check_trunk_section(struct ast_category *section,
-                                              struct trunk_request &request) noexcept
+namespace
 {
-    const char *name = ast_category_get_name(section);
-    const char *keycode = ast_variable_find(section, "keycode");
-    const char *provider = ast_variable_find(section, "provider");
 
+/*! One trunk section of a trunk-definitions pass, from its check to its outcome. */
+struct pass_trunk {
+    struct ast_category *section;
+    enum trunk_outcome outcome;     /*!< fetched while it passes its checks */
+    struct trunk_request request;   /*!< filled by the check */
+    struct vantora_config *fetched; /*!< owned until kept: the fetched record, or null */
+    /*! The outcome in words, with the attempts and the time of the fetch when there was one. */
+    struct fetch_report report;
+};
+
+/*!
+ * The checks of one trunk section. Every problem is reported, each with the line it stands on
+ * and what is expected there, and noted for the trunk status; values are shown with the file's
+ * keycodes masked.
+ */
+class section_check
+{
+  public:
+    section_check(struct ast_category *section, const std::vector<std::string> &secrets)
+        : section_(section), name_(S_OR(ast_category_get_name(section), "")), secrets_(secrets)
+    {
+    }
+
+    /*! Warns of each key the module does not know; a key of a known object prefix is left to
+     * the load pass of that object type, which knows the type's fields. */
+    void warn_of_unknown_keys()
+    {
+        for (const struct ast_variable *variable = ast_category_first(section_); variable;
+             variable = variable->next) {
+            if (is_trunk_key(variable->name) || prefix_of(variable->name)) {
+                continue;
+            }
+            std::string meant = meant_key(variable->name);
+            if (meant == variable->name) {
+                meant.clear(); /* "endpoint/" alone: the field name is missing */
+            }
+            ast_log(LOG_WARNING, "Unknown option '%s' in trunk '%s' at %s%s\n",
+                    shown(variable->name).c_str(), name_, location_of(variable).c_str(),
+                    meant.empty() ? "" : (" (did you mean '" + meant + "'?)").c_str());
+        }
+    }
+
+    /*! \return the keycode, or null when it is missing or refused (reported). */
+    const char *keycode()
+    {
+        const struct ast_variable *keycode = find_key(section_, "keycode");
+        if (!keycode) {
+            log_error_pair(1, "Vantora object '%s' doesn't have a 'keycode'\n", name_);
+            log_error_pair(1,
+                           "Trunk '%s' at %s: add 'keycode = ...' with the key the provider "
+                           "gave for this trunk\n",
+                           name_, location_of(section_).c_str());
+            refuse("no keycode");
+            return nullptr;
+        }
+        size_t length = strlen(keycode->value);
+        if (length == 0) {
+            log_error_pair(1, "The keycode of '%s' is empty (%s)\n", name_,
+                           location_of(keycode).c_str());
+            refuse("keycode is empty");
+            return nullptr;
+        }
+        if (length > VANTORA_KEYCODE_MAX) {
+            log_error_pair(1, "The keycode of '%s' is %zu characters, at most %d (%s)\n", name_,
+                           length, VANTORA_KEYCODE_MAX, location_of(keycode).c_str());
+            refuse("keycode is " + std::to_string(length) + " characters, at most " +
+                   std::to_string(VANTORA_KEYCODE_MAX));
+            return nullptr;
+        }
+        return keycode->value;
+    }
+
+    /*! \return the provider as written, or null when it is missing (reported). */
+    const struct ast_variable *provider()
+    {
+        const struct ast_variable *provider = find_key(section_, "provider");
+        if (!provider) {
+            log_error_pair(1, "Vantora object '%s' doesn't have a 'provider'\n", name_);
+            log_error_pair(1, "Trunk '%s' at %s: add the line %s\n", name_,
+                           location_of(section_).c_str(),
+                           provider_choices("'provider = ", "'").c_str());
+            refuse("no provider");
+        }
+        return provider;
+    }
+
+    /*! Reads number key \a key into \a result; absent or empty: the default stays. */
+    template <typename Number, int (*Convert)(const char *, Number *)>
+    void number(const char *key, const char *expected, Number *result)
+    {
+        const struct ast_variable *variable = find_key(section_, key);
+        if (!variable || ast_strlen_zero(variable->value)) {
+            return;
+        }
+        Number parsed;
+        if (Convert(variable->value, &parsed) == 0) {
+            *result = parsed;
+            return;
+        }
+        std::string value = shown(variable->value);
+        log_error_pair(1, "Invalid value '%s' for '%s' in Vantora config '[%s]'\n", value.c_str(),
+                       key, name_);
+        std::string why = std::string("expected ") + expected;
+        if (all_digits(variable->value)) {
+            why += ", from " + std::to_string(std::numeric_limits<Number>::min()) + " to " +
+                   std::to_string(std::numeric_limits<Number>::max());
+        }
+        log_error_pair(1, "Invalid value '%s' for '%s' in trunk '%s' at %s: %s\n", value.c_str(),
+                       key, name_, location_of(variable).c_str(), why.c_str());
+        refuse("invalid " + std::string(key) + " '" + value + "' (" + why + ")");
+    }
+
+    /*! \return the index of the provider written as \a provider, or -1 (reported). */
+    long provider_index(const struct ast_variable *provider)
+    {
+        for (uint32_t index = 0; vantora::provider_at(index); ++index) {
+            if (strcmp(provider->value, vantora::provider_at(index)->name) == 0) {
+                return index;
+            }
+        }
+        std::string value = shown(provider->value);
+        std::string why =
+            "unknown provider '" + value + "' (expected " + provider_choices("'", "'") + ")";
+        log_error_pair(1, "Vantora object '%s' has an unknown provider '%s'\n", name_,
+                       value.c_str());
+        log_error_pair(1, "Invalid value '%s' for 'provider' in trunk '%s' at %s: %s\n",
+                       value.c_str(), name_, location_of(provider).c_str(), why.c_str());
+        refuse(why);
+        return -1;
+    }
+
+    bool refused() const noexcept
+    {
+        return !problems_.empty();
+    }
+    /*! The problems in words, for the trunk status. */
+    std::string problems() const
+    {
+        std::string text = "invalid section: ";
+        for (size_t i = 0; i < problems_.size(); ++i) {
+            text += (i ? "; " : "") + problems_[i];
+        }
+        return text;
+    }
+
+  private:
+    std::string shown(const char *value) const
+    {
+        return mask_secrets(value, secrets_);
+    }
+    void refuse(std::string problem)
+    {
+        problems_.push_back(std::move(problem));
+    }
+    static bool all_digits(const char *value) noexcept
+    {
+        if (*value == '-' || *value == '+') {
+            ++value;
+        }
+        if (!*value) {
+            return false;
+        }
+        for (; *value; ++value) {
+            if (*value < '0' || *value > '9') {
+                return false;
+            }
+        }
+        return true;
+    }
+    /*! "'callharbor' or 'nx'", each name between \a open and \a close. */
+    static std::string provider_choices(const char *open, const char *close)
+    {
+        std::string text;
+        for (uint32_t index = 0; vantora::provider_at(index); ++index) {
+            if (index) {
+                text += vantora::provider_at(index + 1) ? ", " : " or ";
+            }
+            text += open;
+            text += vantora::provider_at(index)->name;
+            text += close;
+        }
+        return text;
+    }
+
+    struct ast_category *section_;
+    const char *name_;
+    const std::vector<std::string> &secrets_;
+    std::vector<std::string> problems_;
+};
+
+} // namespace
+
+/*!
+ * Checks the keys of one trunk section and fills its request from them. Every problem of the
+ * section is reported, unknown keys are warned of; a refused section costs no request.
+ * \return trunk_outcome::fetched when the section may be fetched, else
+ * trunk_outcome::invalid_section (the problems in words in the trunk's report).
+ */
+static enum trunk_outcome check_trunk_section(struct pass_trunk &trunk,
+                                              const std::vector<std::string> &secrets) noexcept
+{
+    struct ast_category *section = trunk.section;
+    const char *name = ast_category_get_name(section);
+    struct trunk_request &request = trunk.request;
     ast_debug(1, " load_config_object '%s'\n", S_OR(name, "unknown"));
-    if (!keycode) {
-        log_error_pair(1, "Vantora object '%s' doesn't have a 'keycode'\n", name);
-        return trunk_outcome::missing_keycode;
+    try {
+        section_check check(section, secrets);
+        check.warn_of_unknown_keys();
+        const char *keycode = check.keycode();
+        const struct ast_variable *provider = check.provider();
+        check.number<long, ast_str_to_long>("config_timeout_ms", "whole milliseconds",
+                                            &request.config_timeout_ms);
+        check.number<int, ast_str_to_int>("config_retries", "a whole number of retries",
+                                          &request.config_retries);
+        check.number<int, ast_str_to_int>("config_retry_wait_ms", "whole milliseconds",
+                                          &request.config_retry_wait_ms);
+        long provider_index = provider ? check.provider_index(provider) : -1;
+        if (check.refused()) {
+            trunk.report.outcome = check.problems();
+            return trunk_outcome::invalid_section;
+        }
+        request.name = name;
+        request.keycode = keycode;
+        request.provider = static_cast<uint32_t>(provider_index);
+        return trunk_outcome::fetched;
+    } catch (...) {
+        log_error_pair(1, "Unable to allocate memory to check Vantora object '%s'\n", name);
+        trunk.report.outcome.clear();
+        return trunk_outcome::invalid_section;
     }
-    if (!provider) {
-        log_error_pair(1, "Vantora object '%s' doesn't have a 'provider'\n", name);
-        return trunk_outcome::missing_provider;
-    }
-    if (read_number_key<long, ast_str_to_long>(section, "config_timeout_ms",
-                                               &request.config_timeout_ms)) {
-        return trunk_outcome::invalid_timeout;
-    }
-    if (read_number_key<int, ast_str_to_int>(section, "config_retries", &request.config_retries)) {
-        return trunk_outcome::invalid_retries;
-    }
-    if (read_number_key<int, ast_str_to_int>(section, "config_retry_wait_ms",
-                                             &request.config_retry_wait_ms)) {
-        return trunk_outcome::invalid_retry_wait;
-    }
-    uint32_t provider_index = 0;
-    while (vantora::provider_at(provider_index) &&
-           strcmp(provider, vantora::provider_at(provider_index)->name) != 0) {
-        ++provider_index;
-    }
-    if (!vantora::provider_at(provider_index)) {
-        log_error_pair(1, "Vantora object '%s' has an unknown provider '%s'\n", name, provider);
-        return trunk_outcome::unknown_provider;
-    }
-    request.name = name;
-    request.keycode = keycode;
-    request.provider = provider_index;
-    return trunk_outcome::fetched;
 }
 
 /*! Fetches the document of a checked trunk. \return a new record, or null (logged). */
-static struct vantora_config *fetch_trunk(const struct trunk_request &request) noexcept
+static struct vantora_config *fetch_trunk(const struct trunk_request &request,
+                                          struct fetch_report &report) noexcept
 {
     struct vantora_config *config = get_vantora_config(
         request.provider, request.keycode, request.name, request.config_timeout_ms,
-        request.config_retries, request.config_retry_wait_ms);
+        request.config_retries, request.config_retry_wait_ms, &report);
     if (!config) {
         log_error_pair(1,
                        "Could not retreive configuration for Vantora object '%s' using keycode "
@@ -1156,114 +1619,207 @@ static struct vantora_config *fetch_trunk(const struct trunk_request &request) n
 
 /*!
  * Keeps the fetched \a record of \a section when its document translates into wizard variables.
- * Takes ownership of \a record (null: the fetch failed).
+ * Takes ownership of \a record (null: the fetch failed). A refusal is noted in \a report.
  */
-static enum trunk_outcome keep_trunk(struct ast_category *section,
-                                     struct vantora_config *record) noexcept
+static enum trunk_outcome keep_trunk(struct ast_category *section, struct vantora_config *record,
+                                     struct fetch_report &report) noexcept
 {
     const char *name = ast_category_get_name(section);
     if (!record) {
         return trunk_outcome::fetch_failed;
     }
+    enum trunk_outcome outcome = trunk_outcome::fetched;
     if (create_vars(record, section)) {
         log_error_pair(1, "Vantora config for '%s' failed\n", name);
         vantora_config_dtor(record);
-        return trunk_outcome::document_refused;
-    }
-    if (store_vantora_config(record)) {
+        outcome = trunk_outcome::document_refused;
+    } else if (store_vantora_config(record)) {
         log_error_pair(1, "Vantora config for '%s' failed\n", name);
-        return trunk_outcome::not_stored;
+        outcome = trunk_outcome::not_stored;
+    } else {
+        ast_debug(1, " Vantora config for '%s' loaded\n", name);
+        return outcome;
     }
-    ast_debug(1, " Vantora config for '%s' loaded\n", name);
-    return trunk_outcome::fetched;
+    try {
+        report.outcome =
+            outcome == trunk_outcome::document_refused ? "document refused" : "not stored";
+    } catch (...) {
+        report.outcome.clear();
+    }
+    return outcome;
 }
 
-/* --- trunk summary --------------------------------------------------------------------------- */
+/* --- trunk status ---------------------------------------------------------------------------- */
 
 namespace
 {
 
 /*!
- * What the last trunk-definitions pass made of one trunk section, for the administrator's
- * listing. It holds no secret in the clear: the keycode is kept masked only.
+ * One trunk of vantora.conf as the last pass read the file, with what is known of its fetches,
+ * for the administrator's listing. It holds no secret in the clear: the keycode is kept masked.
  */
 struct trunk_summary {
-    std::string name;
+    std::string name;           /*!< as the file spells it */
+    std::string location;       /*!< where its section starts: "line N of FILE" */
     std::string provider;       /*!< as written in the section; empty when missing */
-    std::string masked_keycode; /*!< vantora_mask_secret of the keycode; empty when missing */
-    std::string outcome;        /*!< "fetched", or why the pass kept no new record */
+    std::string masked_keycode; /*!< mask_secret of the keycode; empty when missing */
+    std::string outcome;        /*!< what its last trunk-definitions pass made of it */
+    int attempts = 0;           /*!< the transfers of its last fetch */
+    time_t fetched_at = 0;      /*!< when its last fetch ended; 0: never fetched */
+    time_t document_at = 0;     /*!< when the document it is built from was fetched; 0: none */
+    bool document_from_last_fetch = false; /*!< the last fetch gave the document in use */
+    std::vector<std::string> notes;        /*!< what else the administrator should know of it */
 };
 
-/*! The sections of the last completed pass, in file order. */
+/*! The trunks of the file the last pass read, in file order. */
 struct trunk_summary_list {
     std::vector<trunk_summary> trunks;
     bool complete = true; /*!< false when memory ran out while the pass noted its sections */
 };
 
+/*! What the last trunk-definitions pass that saw a trunk made of it. */
+struct trunk_fetch {
+    std::string outcome;
+    int attempts = 0;
+    time_t fetched_at = 0;
+    time_t document_at = 0;
+    bool document_from_last_fetch = false;
+    size_t fetch_keys = 0; /*!< fetch_keys_of its section then */
+};
+
 } // namespace
 
 /*!
- * Written at the end of each trunk-definitions pass, read by the listing command. The trunk
- * records themselves have no lock and a reload replaces them, so the command reads this
- * summary, which has a lock of its own.
+ * Per trunk name (letter case aside), what the last trunk-definitions pass that saw it made of
+ * it; kept while the trunk is out of the file, as its record is. Used under trunk_pass_lock.
+ */
+static std::unordered_map<std::string, trunk_fetch, case_blind_hash, case_blind_equal>
+    trunk_fetches;
+
+/*!
+ * Written at the end of each pass that read vantora.conf (a trunk-definitions pass, or a load
+ * pass that kept its file), read by the listing commands. The trunk records themselves have no
+ * lock and a reload replaces them, so the commands read this summary, which has a lock of its
+ * own.
  */
 static trunk_summary_list trunk_summaries;
 static ast_mutex_t trunk_summary_lock;
 
-/*! The listing's text for \a outcome of a section whose provider reads \a provider. */
-static std::string trunk_outcome_text(enum trunk_outcome outcome, const char *provider)
-{
-    switch (outcome) {
-    case trunk_outcome::fetched:
-        return "fetched";
-    case trunk_outcome::missing_keycode:
-        return "missing keycode";
-    case trunk_outcome::missing_provider:
-        return "missing provider";
-    case trunk_outcome::invalid_timeout:
-        return "invalid config_timeout_ms";
-    case trunk_outcome::invalid_retries:
-        return "invalid config_retries";
-    case trunk_outcome::invalid_retry_wait:
-        return "invalid config_retry_wait_ms";
-    case trunk_outcome::unknown_provider:
-        return std::string("unknown provider '") + S_OR(provider, "") + "'";
-    case trunk_outcome::fetch_failed:
-        return "fetch failed";
-    case trunk_outcome::document_refused:
-        return "document refused";
-    case trunk_outcome::not_stored:
-        return "not stored";
-    }
-    return "unknown";
-}
-
-/*!
- * Notes \a section's \a outcome in \a list (under the pass's lock, so the records may be read).
- * A trunk that has a record from an earlier pass keeps being built from it, which the outcome
- * says. \retval false when memory ran out.
- */
-static bool note_trunk(std::vector<trunk_summary> &list, struct ast_category *section,
-                       enum trunk_outcome outcome) noexcept
+/*! Notes what the trunk-definitions pass made of \a trunk (under the pass's lock). */
+static void note_trunk_fetch(const struct pass_trunk &trunk) noexcept
 {
     try {
-        const char *name = S_OR(ast_category_get_name(section), "");
-        const char *provider = ast_variable_find(section, "provider");
-        const char *keycode = ast_variable_find(section, "keycode");
-        trunk_summary trunk;
-        trunk.name = name;
-        trunk.provider = S_OR(provider, "");
-        trunk.masked_keycode = keycode ? mask_secret(keycode) : std::string();
-        trunk.outcome = trunk_outcome_text(outcome, provider);
-        if (outcome != trunk_outcome::fetched && find_vantora_config(name)) {
-            trunk.outcome += " (earlier document kept)";
+        const char *name = S_OR(ast_category_get_name(trunk.section), "");
+        trunk_fetch &fetch = trunk_fetches[name];
+        if (trunk.report.at) {
+            fetch.attempts = trunk.report.attempts;
+            fetch.fetched_at = trunk.report.at;
+            fetch.document_from_last_fetch = trunk.outcome == trunk_outcome::fetched;
         }
-        list.push_back(std::move(trunk));
-        return true;
+        if (trunk.outcome == trunk_outcome::fetched) {
+            fetch.document_at = trunk.report.at;
+        } else if (!find_vantora_config(name)) {
+            fetch.document_at = 0;
+            fetch.document_from_last_fetch = false;
+        }
+        fetch.outcome =
+            trunk.report.outcome.empty() ? "not checked: out of memory" : trunk.report.outcome;
+        if (trunk.outcome != trunk_outcome::fetched && find_vantora_config(name)) {
+            /* A trunk that has a record from an earlier pass keeps being built from it. */
+            fetch.outcome += " (earlier document kept)";
+        }
+        fetch.fetch_keys = fetch_keys_of(trunk.section);
     } catch (...) {
-        return false;
     }
 }
+
+namespace
+{
+
+/*!
+ * The trunks of one reading of vantora.conf, in file order, for the listing; it also tells the
+ * first definition of a trunk name (letter case aside) from a later one, which every pass
+ * ignores.
+ */
+class file_trunks
+{
+  public:
+    /*!
+     * Notes trunk section \a section. \return the earlier definition of its name when it is a
+     * second one (not noted then, but on the first), else null.
+     */
+    const trunk_summary *add(struct ast_category *section) noexcept
+    {
+        try {
+            const char *name = S_OR(ast_category_get_name(section), "");
+            auto found = first_.find(name);
+            if (found != first_.end()) {
+                trunk_summary &first = list_.trunks[found->second];
+                std::string note = "defined again at " + location_of(section);
+                if (strcmp(first.name.c_str(), name) != 0) {
+                    note += std::string(" (as '[") + name + "]')";
+                }
+                first.notes.push_back(note + "; that definition is ignored");
+                return &first;
+            }
+            trunk_summary trunk;
+            trunk.name = name;
+            trunk.location = location_of(section);
+            const char *keycode = ast_variable_find(section, "keycode");
+            const char *provider = ast_variable_find(section, "provider");
+            trunk.provider = provider ? mask_secrets(provider, {S_OR(keycode, "")}) : "";
+            trunk.masked_keycode = keycode ? mask_secret(keycode) : std::string();
+            fetch_keys_.push_back(fetch_keys_of(section));
+            list_.trunks.push_back(std::move(trunk));
+            first_.emplace(name, list_.trunks.size() - 1);
+        } catch (...) {
+            list_.complete = false;
+        }
+        return nullptr;
+    }
+
+    /*!
+     * Hands the listing over, each trunk with what its last trunk-definitions pass made of it
+     * (read under the pass's lock); nothing is left noted here.
+     */
+    trunk_summary_list finish() noexcept
+    {
+        trunk_summary_list done;
+        std::swap(done, list_);
+        try {
+            for (size_t i = 0; i < done.trunks.size(); ++i) {
+                trunk_summary &trunk = done.trunks[i];
+                auto fetch = trunk_fetches.find(trunk.name);
+                if (fetch == trunk_fetches.end()) {
+                    trunk.outcome = "not fetched yet: added since the last module reload";
+                    trunk.notes.push_back("'module reload " VANTORA_MODULE_NAME "' fetches it");
+                    continue;
+                }
+                trunk.outcome = fetch->second.outcome;
+                trunk.attempts = fetch->second.attempts;
+                trunk.fetched_at = fetch->second.fetched_at;
+                trunk.document_at = fetch->second.document_at;
+                trunk.document_from_last_fetch = fetch->second.document_from_last_fetch;
+                if (fetch->second.fetch_keys != fetch_keys_[i]) {
+                    trunk.notes.push_back(
+                        "changed since its last fetch: 'module reload " VANTORA_MODULE_NAME
+                        "' fetches it again");
+                }
+            }
+        } catch (...) {
+            done.complete = false;
+        }
+        return done;
+    }
+
+  private:
+    trunk_summary_list list_;
+    std::vector<size_t> fetch_keys_; /*!< per trunk of list_ */
+    /*! Position in list_ of the first definition of each name. */
+    std::unordered_map<std::string, size_t, case_blind_hash, case_blind_equal> first_;
+};
+
+} // namespace
 
 /*! Replaces the summary with the one of the pass that just completed. */
 static void publish_trunk_summaries(trunk_summary_list &pass) noexcept
@@ -1283,33 +1839,40 @@ static trunk_summary_list copy_trunk_summaries()
     return trunk_summaries;
 }
 
-namespace
+/*! Reports the second definition \a section of the trunk defined first as \a first. */
+static void report_second_definition(struct ast_category *section,
+                                     const trunk_summary &first) noexcept
 {
-
-/*! One trunk section of a trunk-definitions pass, from its check to its outcome. */
-struct pass_trunk {
-    struct ast_category *section;
-    enum trunk_outcome outcome;     /*!< fetched while it passes its checks */
-    struct trunk_request request;   /*!< filled by the check */
-    struct vantora_config *fetched; /*!< owned until kept: the fetched record, or null */
-};
-
-} // namespace
+    try {
+        const char *name = ast_category_get_name(section);
+        std::string second = location_of(section);
+        if (strcmp(first.name.c_str(), name) != 0) {
+            second += std::string(" (as '[") + name + "]')";
+        }
+        log_error_pair(1,
+                       "Trunk '%s' is defined twice, at %s and at %s: the first definition is "
+                       "used, the second is ignored\n",
+                       first.name.c_str(), first.location.c_str(), second.c_str());
+    } catch (...) {
+        log_error_pair(1, "Trunk '%s' is defined twice: the first definition is used\n",
+                       first.name.c_str());
+    }
+}
 
 /*! Fetches the documents of the trunks whose sections passed their checks. */
 static void fetch_trunks(std::vector<pass_trunk> &trunks) noexcept
 {
     for (pass_trunk &trunk : trunks) {
         if (trunk.outcome == trunk_outcome::fetched) {
-            trunk.fetched = fetch_trunk(trunk.request);
+            trunk.fetched = fetch_trunk(trunk.request, trunk.report);
         }
     }
 }
 
 /*!
- * Reads vantora.conf in full and fetches every trunk again: every section is checked, the
- * documents of those that pass are fetched, and then, in file order, each fetched record is
- * kept when its document translates.
+ * Reads vantora.conf in full and fetches every trunk again: every section is checked (a second
+ * section of a trunk name is refused), the documents of those that pass are fetched, and then,
+ * in file order, each fetched record is kept when its document translates.
  * \retval 0 when the file was read, -1 when it is missing or cannot be parsed.
  */
 static int load_config_objects() noexcept
@@ -1331,31 +1894,40 @@ static int load_config_objects() noexcept
     {
         scoped_lock pass(&trunk_pass_lock);
         std::vector<pass_trunk> trunks;
+        std::vector<std::string> secrets;
         try {
             struct ast_category *section = nullptr;
             while ((section = ast_category_browse_filtered(config.get(), nullptr, section,
                                                            trunk_filter))) {
-                trunks.push_back(pass_trunk{section, trunk_outcome::fetched, {}, nullptr});
+                trunks.push_back(pass_trunk{section, trunk_outcome::fetched, {}, nullptr, {}});
             }
+            secrets = keycodes_of(config.get());
         } catch (...) {
             log_error_pair(1, "Unable to allocate memory for the trunks of '%s'\n",
                            VANTORA_CONFIG_FILE);
             return -1;
         }
+        file_trunks listing;
         for (pass_trunk &trunk : trunks) {
-            trunk.outcome = check_trunk_section(trunk.section, trunk.request);
+            if (const trunk_summary *first = listing.add(trunk.section)) {
+                report_second_definition(trunk.section, *first);
+                trunk.outcome = trunk_outcome::second_definition;
+                continue;
+            }
+            trunk.outcome = check_trunk_section(trunk, secrets);
         }
         fetch_trunks(trunks);
         for (pass_trunk &trunk : trunks) {
             if (trunk.outcome == trunk_outcome::fetched) {
-                trunk.outcome = keep_trunk(trunk.section, trunk.fetched);
+                trunk.outcome = keep_trunk(trunk.section, trunk.fetched, trunk.report);
                 trunk.fetched = nullptr; /* kept or destroyed */
             }
-            if (summary.complete && !note_trunk(summary.trunks, trunk.section, trunk.outcome)) {
-                summary.complete = false;
+            if (trunk.outcome != trunk_outcome::second_definition) {
+                note_trunk_fetch(trunk);
             }
         }
         ++vantora_configs_generation;
+        summary = listing.finish();
     }
     publish_trunk_summaries(summary);
     config.reset();
@@ -2225,25 +2797,6 @@ static bool reads_as(struct ast_category *section, const std::string &as_read) n
     return at == end;
 }
 
-/*!
- * True when trunk \a name is still built from \a config: a section of exactly that name has a
- * trunk record. Its objects are then no removal candidates, even when the previous file held a
- * further section of the same name.
- */
-static bool still_built_from(struct ast_config *config, const char *name) noexcept
-{
-    if (!find_vantora_config(name)) {
-        return false;
-    }
-    struct ast_category *section = nullptr;
-    while ((section = ast_category_browse_filtered(config, name, section, trunk_filter))) {
-        if (strcmp(ast_category_get_name(section), name) == 0) {
-            return true;
-        }
-    }
-    return false;
-}
-
 /*! True when both completed sections hold the same variables in the same order. */
 static bool same_completed_variables(struct ast_category *left, struct ast_category *right) noexcept
 {
@@ -2327,6 +2880,16 @@ class load_pass
     }
 
     /*!
+     * Notes \a section for the trunk listing. When an earlier section has its name (letter case
+     * aside), the section is taken out of the new file: as in the trunk-definitions pass, only
+     * the first definition counts, and the kept file (which the wizard export writes) holds
+     * only the definitions in use.
+     * \return the trunk section to go on with: the one after \a section when it was taken out,
+     * else \a section itself.
+     */
+    struct ast_category *pass_over_second_definition(struct ast_category *section) noexcept;
+
+    /*!
      * Takes \a section over from the kept file when it reads exactly as it did in a pass that
      * built it from the same trunk record: its completed variables move over at the commit.
      * \retval true when taken over (nothing more to do for it).
@@ -2365,6 +2928,23 @@ class load_pass
 
     void remove_trunk(const char *name) noexcept;
 
+    /*! Notes that trunk \a name is built from the new file: its objects must stay. */
+    void keep_objects_of(const char *name) noexcept
+    {
+        try {
+            built_names_.emplace(name);
+        } catch (...) {
+            names_known_ = false;
+        }
+    }
+
+    /*!
+     * Leaves out of \a section, with a warning naming its line, each option for this pass's
+     * object type that the type has no field for: the objects are then built without it rather
+     * than not at all.
+     */
+    void drop_unknown_fields(struct ast_category *section) noexcept;
+
     const struct ast_sorcery *sorcery_;
     struct object_type_wizard *entry_;
     const bool reloaded_;
@@ -2393,7 +2973,64 @@ class load_pass
     std::vector<section_move> moves_;
 
     bool removing_ = true; /*!< false once a removal failed: the rest wait for the next pass */
+
+    /*! The trunks of the new file, for the listing; also tells second definitions. */
+    file_trunks listing_;
+    /*! Exact names of the trunks built from the new file (object ids and markers are exact). */
+    std::unordered_set<std::string> built_names_;
+    bool names_known_ = true; /*!< false when a name could not be noted: nothing is removed */
 };
+
+struct ast_category *load_pass::pass_over_second_definition(struct ast_category *section) noexcept
+{
+    while (section) {
+        const trunk_summary *first = listing_.add(section);
+        if (!first) {
+            return section;
+        }
+        ast_debug(1, "Vantora object '%s' is defined before, as '%s'; this definition is ignored\n",
+                  ast_category_get_name(section), first->name.c_str());
+        struct ast_category *next = next_section(section);
+        ast_category_delete(file_.get(), section);
+        section = next;
+    }
+    return nullptr;
+}
+
+void load_pass::drop_unknown_fields(struct ast_category *section) noexcept
+{
+    try {
+        ao2_owner<struct ast_sorcery_object_type> type(
+            ast_sorcery_get_object_type(sorcery_, entry_->object_type));
+        if (!type) {
+            return;
+        }
+        std::vector<std::string> unknown;
+        for (const struct ast_variable *variable = ast_category_first(section); variable;
+             variable = variable->next) {
+            const object_prefix *prefix = prefix_of(variable->name);
+            /* Only the file's own keys: the completion adds none that could be unknown. */
+            if (!prefix || strcmp(prefix->type, entry_->object_type) != 0 ||
+                ast_strlen_zero(variable->file)) {
+                continue;
+            }
+            const char *field = variable->name + strlen(prefix->prefix);
+            if (*field == '@' || ast_sorcery_is_object_field_registered(type.get(), field)) {
+                continue;
+            }
+            ast_log(LOG_WARNING,
+                    "Unknown option '%s' in trunk '%s' at %s: the %s has no option '%s'; it is "
+                    "left out\n",
+                    variable->name, ast_category_get_name(section), location_of(variable).c_str(),
+                    entry_->object_type, field);
+            unknown.emplace_back(variable->name);
+        }
+        for (const std::string &name : unknown) {
+            ast_variable_delete(section, name.c_str(), "", "");
+        }
+    } catch (...) {
+    }
+}
 
 bool load_pass::load_file() noexcept
 {
@@ -2462,6 +3099,7 @@ bool load_pass::take_over_unchanged(struct ast_category *section) noexcept
     }
     kept_.take(name);
     ast_variables_destroy(ast_category_detach_variables(section));
+    keep_objects_of(name);
     note(section_history{std::move(was.as_read), true, was.record});
     if (endpoints_) {
         vantora_sms_add_endpoint(was.record);
@@ -2478,6 +3116,15 @@ bool load_pass::complete_and_build(struct ast_category *section) noexcept
         note(section_history());
         return true;
     }
+    if (strcmp(record->name, name) != 0) {
+        /* Renamed in letter case only since its fetch: the trunk takes the file's spelling. */
+        record = rename_vantora_config(record, name);
+        if (!record) {
+            ast_log(LOG_ERROR, "Vantora config for '%s' failed\n", name);
+            return false;
+        }
+    }
+    keep_objects_of(name);
     std::string as_read;
     if (noting_) {
         try {
@@ -2486,18 +3133,28 @@ bool load_pass::complete_and_build(struct ast_category *section) noexcept
             noting_ = false;
         }
     }
+    drop_unknown_fields(section);
     if (create_vars(record, section)) {
         ast_log(LOG_ERROR, "Vantora config for '%s' failed\n", name);
         return false;
     }
     long at = kept_file_ ? kept_.take(name) : -1;
     struct ast_category *before = at >= 0 ? kept_.at(static_cast<size_t>(at)) : nullptr;
+    /* The previous section spelt the name in other letter case: its objects, whose ids and
+     * markers are exact, make way for those of the new spelling. */
+    bool renamed = before && strcmp(ast_category_get_name(before), name) != 0;
+    if (renamed) {
+        remove_trunk(ast_category_get_name(before));
+        if (endpoints_) {
+            vantora_sms_remove_endpoint(ast_category_get_name(before));
+        }
+    }
     /* A section whose build failed is built again, changed or not. */
     bool failed_before = history_matches_ && at >= 0 &&
                          history_->sections[static_cast<size_t>(at)].record &&
                          !history_->sections[static_cast<size_t>(at)].built;
     bool built = true;
-    if (!before || failed_before || !same_completed_variables(section, before)) {
+    if (!before || renamed || failed_before || !same_completed_variables(section, before)) {
         ast_debug(3, "%s: %s(s) for wizard '%s'\n", label_, entry_->object_type, name);
         if (wizard_apply_handler(sorcery_, entry_, section)) {
             ast_log(LOG_ERROR, "Unable to create objects for wizard '%s'\n", name);
@@ -2529,8 +3186,19 @@ void load_pass::roll_back() noexcept
 
 void load_pass::remove_trunk(const char *name) noexcept
 {
-    if (still_built_from(file_.get(), name)) {
+    /* A trunk built from the new file keeps its objects, even when the previous file held a
+     * further section of its name. Without the names nothing can be told: removals wait. */
+    bool built = true;
+    try {
+        built = built_names_.count(name) != 0;
+    } catch (...) {
+        names_known_ = false;
+    }
+    if (names_known_ && built) {
         return;
+    }
+    if (!names_known_) {
+        removing_ = false;
     }
     if (removing_ && delete_trunk_objects(entry_, label_, name)) {
         removing_ = false;
@@ -2573,6 +3241,9 @@ void load_pass::commit() noexcept
     }
     ast_config_destroy(kept_file_);
     delete history_;
+    /* The listing shows the trunks of the file as the last pass read it. */
+    trunk_summary_list read = listing_.finish();
+    publish_trunk_summaries(read);
 }
 
 } // namespace
@@ -2600,8 +3271,9 @@ static void object_type_loaded_observer(const char *instance_name,
     if (!pass.load_file()) {
         return;
     }
-    for (struct ast_category *section = pass.next_section(nullptr); section;
-         section = pass.next_section(section)) {
+    for (struct ast_category *section =
+             pass.pass_over_second_definition(pass.next_section(nullptr));
+         section; section = pass.pass_over_second_definition(pass.next_section(section))) {
         if (pass.take_over_unchanged(section)) {
             continue;
         }
@@ -3126,33 +3798,121 @@ static char *handle_export_wizard(struct ast_cli_entry *e, int cmd, struct ast_c
     return finish_export(a, filename, output, complete);
 }
 
-/*! Objects of \a type that the module holds for trunk \a name, or -1 when it serves no such type.
- */
-static int count_trunk_objects(const char *type, const char *name) noexcept
+namespace
+{
+
+/*! The ids of the objects of \a type that the module holds for trunk \a name, sorted; the caller
+ * holds the registry lock. \retval false when the module serves no such type. */
+bool trunk_object_ids(const char *type, const char *name, std::vector<std::string> &ids)
 {
     struct object_type_wizard *entry = find_wizard_locked(type);
     if (!entry) {
-        return -1;
+        return false;
     }
     container_owner objects(find_trunk_objects(entry, name));
-    return objects ? ao2_container_count(objects.get()) : -1;
+    if (!objects) {
+        return true;
+    }
+    struct ao2_iterator iter = ao2_iterator_init(objects.get(), 0);
+    for (ao2_owner<void> object(ao2_iterator_next(&iter)); object;
+         object.reset(ao2_iterator_next(&iter))) {
+        ids.emplace_back(ast_sorcery_object_get_id(object.get()));
+    }
+    ao2_iterator_destroy(&iter);
+    std::sort(ids.begin(), ids.end());
+    return true;
 }
 
+/*! The objects of one trunk per served type, in the order of object_types. */
+struct held_objects {
+    std::vector<std::string> ids[ARRAY_LEN(object_types) - 1];
+    bool served[ARRAY_LEN(object_types) - 1] = {};
+};
+
+/*! The objects the module holds for each trunk of \a summary, read under the registry lock. */
+std::vector<held_objects> objects_of(const trunk_summary_list &summary)
+{
+    std::vector<held_objects> objects(summary.trunks.size());
+    scoped_lock registry(&object_type_wizards.lock, scoped_lock::read);
+    for (size_t t = 0; t < summary.trunks.size(); ++t) {
+        for (size_t i = 0; object_types[i]; ++i) {
+            objects[t].served[i] = trunk_object_ids(object_types[i], summary.trunks[t].name.c_str(),
+                                                    objects[t].ids[i]);
+        }
+    }
+    return objects;
+}
+
+/*! Local time \a when as "YYYY-MM-DD HH:MM:SS", or "never" for none. */
+std::string time_text(time_t when)
+{
+    struct tm local;
+    char text[32];
+    if (!when || !localtime_r(&when, &local) ||
+        !strftime(text, sizeof(text), "%Y-%m-%d %H:%M:%S", &local)) {
+        return "never";
+    }
+    return text;
+}
+
+/*! When the trunk was last fetched, and, when older, since when its document is in use. */
+std::string fetch_times(const trunk_summary &trunk)
+{
+    std::string text = time_text(trunk.fetched_at);
+    if (trunk.document_at && !trunk.document_from_last_fetch) {
+        text += "; document in use fetched " + time_text(trunk.document_at);
+    }
+    return text;
+}
+
+std::string numbers_of(const trunk_summary &trunk)
+{
+    std::string numbers;
+    for (const std::string &number : vantora_sms_trunk_numbers(trunk.name.c_str())) {
+        numbers += (numbers.empty() ? "" : ", ") + number;
+    }
+    return numbers.empty() ? "none" : numbers;
+}
+
+/*! The trunk of \a summary named \a name (letter case aside), or null. */
+const trunk_summary *find_summary(const trunk_summary_list &summary, const char *name) noexcept
+{
+    for (const trunk_summary &trunk : summary.trunks) {
+        if (same_name(trunk.name.c_str(), name)) {
+            return &trunk;
+        }
+    }
+    return nullptr;
+}
+
+void show_incomplete(int fd, const trunk_summary_list &summary)
+{
+    if (!summary.complete) {
+        ast_cli(fd, "(incomplete: memory ran out while %s was read)\n", VANTORA_CONFIG_FILE);
+    }
+}
+
+} // namespace
+
 /*!
- * "pjsip show vantora trunks": each trunk section of the last trunk-definitions pass, in file
+ * "pjsip show vantora trunks": each trunk of vantora.conf as the last pass read it, in file
  * order, as one block:
  *
  *     Trunk: north
  *       Provider: callharbor
  *       Keycode:  ****c2e7
  *       Fetch:    fetched
+ *       When:     2024-05-02 09:41:07
  *       Objects:  registration 2, endpoint 1, aor 1, auth 1, identify 1
  *       DIDs:     5551230001, 5551230002
  *
  * "-" stands for a key the section lacks, and for a count of a type the module serves no wizard
- * for; "none" for a trunk without numbers. The fetch line gives the reason a trunk was not
- * fetched, and says when the trunk keeps being built from an earlier document. Blocks are
- * separated by an empty line; a last line counts them. The keycode is only ever shown masked.
+ * for; "none" for a trunk without numbers. The fetch line gives the outcome of the trunk's last
+ * trunk-definitions pass in words (why it was not fetched, or why its document was refused),
+ * and says when the trunk keeps being built from an earlier document; "When" is the end of its
+ * last fetch. "Note" lines follow for a second definition of its name or an edit since its
+ * fetch. Blocks are separated by an empty line; a last line counts them. The keycode is only
+ * ever shown masked.
  */
 static char *handle_show_trunks(struct ast_cli_entry *e, int cmd, struct ast_cli_args *a) noexcept
 {
@@ -3160,9 +3920,10 @@ static char *handle_show_trunks(struct ast_cli_entry *e, int cmd, struct ast_cli
     case CLI_INIT:
         e->command = (char *)"pjsip show vantora trunks";
         e->usage = "Usage: pjsip show vantora trunks\n"
-                   "       Show each trunk section of vantora.conf as last read: its provider,\n"
-                   "       its keycode (masked), the outcome of its fetch, the objects the\n"
-                   "       module holds for it and its numbers\n";
+                   "       Show each trunk of vantora.conf as last read: its provider, its\n"
+                   "       keycode (masked), the outcome of its last fetch (or why there was\n"
+                   "       none) and when it was, the objects the module holds for it and its\n"
+                   "       numbers\n";
         return nullptr;
     case CLI_GENERATE:
         return nullptr;
@@ -3172,47 +3933,123 @@ static char *handle_show_trunks(struct ast_cli_entry *e, int cmd, struct ast_cli
     }
     try {
         trunk_summary_list summary = copy_trunk_summaries();
-        size_t type_count = ARRAY_LEN(object_types) - 1;
-        std::vector<int> counts(summary.trunks.size() * type_count);
-        {
-            scoped_lock registry(&object_type_wizards.lock, scoped_lock::read);
-            for (size_t t = 0; t < summary.trunks.size(); ++t) {
-                for (size_t i = 0; i < type_count; ++i) {
-                    counts[t * type_count + i] =
-                        count_trunk_objects(object_types[i], summary.trunks[t].name.c_str());
-                }
-            }
-        }
+        std::vector<held_objects> objects = objects_of(summary);
         if (summary.trunks.empty()) {
             ast_cli(a->fd, "No Vantora trunks in %s\n", VANTORA_CONFIG_FILE);
         }
         for (size_t t = 0; t < summary.trunks.size(); ++t) {
             const trunk_summary &trunk = summary.trunks[t];
-            std::string objects;
-            for (size_t i = 0; i < type_count; ++i) {
-                int count = counts[t * type_count + i];
-                objects += std::string(i ? ", " : "") + object_types[i] + " " +
-                           (count < 0 ? std::string("-") : std::to_string(count));
-            }
-            std::string numbers;
-            for (const std::string &number : vantora_sms_trunk_numbers(trunk.name.c_str())) {
-                numbers += (numbers.empty() ? "" : ", ") + number;
+            std::string counts;
+            for (size_t i = 0; object_types[i]; ++i) {
+                counts += std::string(i ? ", " : "") + object_types[i] + " " +
+                          (objects[t].served[i] ? std::to_string(objects[t].ids[i].size())
+                                                : std::string("-"));
             }
             ast_cli(a->fd,
                     "%sTrunk: %s\n  Provider: %s\n  Keycode:  %s\n  Fetch:    %s\n"
-                    "  Objects:  %s\n  DIDs:     %s\n",
+                    "  When:     %s\n  Objects:  %s\n  DIDs:     %s\n",
                     t ? "\n" : "", trunk.name.c_str(),
                     trunk.provider.empty() ? "-" : trunk.provider.c_str(),
                     trunk.masked_keycode.empty() ? "-" : trunk.masked_keycode.c_str(),
-                    trunk.outcome.c_str(), objects.c_str(),
-                    numbers.empty() ? "none" : numbers.c_str());
+                    trunk.outcome.c_str(), fetch_times(trunk).c_str(), counts.c_str(),
+                    numbers_of(trunk).c_str());
+            for (const std::string &note : trunk.notes) {
+                ast_cli(a->fd, "  Note:     %s\n", note.c_str());
+            }
         }
         if (!summary.trunks.empty()) {
             ast_cli(a->fd, "\nTrunks: %zu\n", summary.trunks.size());
         }
-        if (!summary.complete) {
-            ast_cli(a->fd, "(incomplete: memory ran out while %s was read)\n", VANTORA_CONFIG_FILE);
+        show_incomplete(a->fd, summary);
+    } catch (...) {
+        ast_log(LOG_ERROR, "Unable to allocate memory for the trunk listing\n");
+        return CLI_FAILURE;
+    }
+    return CLI_SUCCESS;
+}
+
+/*!
+ * The \a state-th name of a trunk of vantora.conf that begins with \a word (letter case aside),
+ * for completion. \return a new text (ast_free), or null.
+ */
+static char *complete_trunk_name(const char *word, int state) noexcept
+{
+    try {
+        trunk_summary_list summary = copy_trunk_summaries();
+        size_t length = strlen(word);
+        int seen = 0;
+        for (const trunk_summary &trunk : summary.trunks) {
+            if (trunk.name.size() >= length &&
+                case_blind_equal()(std::string_view(trunk.name).substr(0, length), word) &&
+                seen++ == state) {
+                return ast_strdup(trunk.name.c_str());
+            }
         }
+    } catch (...) {
+    }
+    return nullptr;
+}
+
+/*!
+ * "pjsip show vantora trunk NAME": one trunk of vantora.conf in detail (NAME in any letter
+ * case, completed from the trunks' names): where its section is, its provider and masked
+ * keycode, its last fetch (outcome, time, attempts) and the document in use, every object the
+ * module holds for it by id, and its numbers.
+ */
+static char *handle_show_trunk(struct ast_cli_entry *e, int cmd, struct ast_cli_args *a) noexcept
+{
+    switch (cmd) {
+    case CLI_INIT:
+        e->command = (char *)"pjsip show vantora trunk";
+        e->usage = "Usage: pjsip show vantora trunk <name>\n"
+                   "       Show one trunk of vantora.conf in detail: its section, provider and\n"
+                   "       keycode (masked), its last fetch with its outcome, time and\n"
+                   "       attempts, the document in use, the objects the module holds for it\n"
+                   "       by id, and its numbers\n";
+        return nullptr;
+    case CLI_GENERATE:
+        return a->pos == 4 ? complete_trunk_name(a->word, a->n) : nullptr;
+    }
+    if (a->argc != 5) {
+        return CLI_SHOWUSAGE;
+    }
+    try {
+        trunk_summary_list summary = copy_trunk_summaries();
+        const trunk_summary *found = find_summary(summary, a->argv[4]);
+        if (!found) {
+            ast_cli(a->fd, "No trunk '%s' in %s ('pjsip show vantora trunks' lists them)\n",
+                    a->argv[4], VANTORA_CONFIG_FILE);
+            show_incomplete(a->fd, summary);
+            return CLI_SUCCESS;
+        }
+        trunk_summary trunk = *found;
+        trunk_summary_list one;
+        one.trunks.push_back(trunk);
+        held_objects objects = objects_of(one)[0];
+        ast_cli(a->fd,
+                "Trunk:    %s\nSection:  %s\nProvider: %s\nKeycode:  %s\nFetch:    %s\n"
+                "When:     %s\nAttempts: %s\nDocument: %s\nObjects:\n",
+                trunk.name.c_str(), trunk.location.c_str(),
+                trunk.provider.empty() ? "-" : trunk.provider.c_str(),
+                trunk.masked_keycode.empty() ? "-" : trunk.masked_keycode.c_str(),
+                trunk.outcome.c_str(), time_text(trunk.fetched_at).c_str(),
+                trunk.fetched_at ? std::to_string(trunk.attempts).c_str() : "-",
+                trunk.document_at ? ("fetched " + time_text(trunk.document_at)).c_str() : "none");
+        for (size_t i = 0; object_types[i]; ++i) {
+            std::string ids;
+            for (const std::string &id : objects.ids[i]) {
+                ids += (ids.empty() ? "" : ", ") + id;
+            }
+            ast_cli(a->fd, "  %-13s %s\n", object_types[i],
+                    !objects.served[i] ? "- (not served yet)"
+                    : ids.empty()      ? "none"
+                                       : ids.c_str());
+        }
+        ast_cli(a->fd, "DIDs:     %s\n", numbers_of(trunk).c_str());
+        for (const std::string &note : trunk.notes) {
+            ast_cli(a->fd, "Note:     %s\n", note.c_str());
+        }
+        show_incomplete(a->fd, summary);
     } catch (...) {
         ast_log(LOG_ERROR, "Unable to allocate memory for the trunk listing\n");
         return CLI_FAILURE;
@@ -3230,6 +4067,7 @@ static struct ast_cli_entry cli_commands[] = {
 static struct ast_cli_entry cli_trunk_commands[] = {
     AST_CLI_DEFINE(handle_show_trunks,
                    "Show the trunks of vantora.conf and what was built for them"),
+    AST_CLI_DEFINE(handle_show_trunk, "Show one trunk of vantora.conf in detail"),
 };
 
 /* --- module lifecycle ------------------------------------------------------------------------ */
@@ -3254,6 +4092,7 @@ static void free_registries() noexcept
     clear_vantora_configs();
     std::vector<struct vantora_config *>().swap(vantora_configs);
     trunk_summaries = trunk_summary_list();
+    decltype(trunk_fetches)().swap(trunk_fetches);
 }
 
 static int unload_module() noexcept;

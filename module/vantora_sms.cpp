@@ -499,7 +499,7 @@ struct sms_request {
 
 /*!
  * \brief The request URL of the record's provider: callharbor carries keycode, From and To in
- * the path, From and To percent-encoded as single segments; nx has a fixed endpoint.
+ * the path, each percent-encoded as a single segment; nx has a fixed endpoint.
  * \retval 0 on success, -1 after logging why not.
  */
 int build_url(const struct sms_did &did, const char *to, const char *from,
@@ -517,14 +517,16 @@ int build_url(const struct sms_did &did, const char *to, const char *from,
                 return 0;
             }
         } else {
+            curl_text_owner keycode_segment(curl_easy_escape(nullptr, did.keycode, 0));
             curl_text_owner from_segment(curl_easy_escape(nullptr, from, 0));
             curl_text_owner to_segment(curl_easy_escape(nullptr, to, 0));
             const char *leading_one = strlen(from) == 10 ? "1" : "";
             char *url = nullptr;
-            if (from_segment && to_segment &&
+            if (keycode_segment && from_segment && to_segment &&
                 ast_asprintf(&url, "%s/%s/%s%s/%s",
-                             vantora::providers[vantora::provider_callharbor].sms_url, did.keycode,
-                             leading_one, from_segment.get(), to_segment.get()) >= 0) {
+                             vantora::providers[vantora::provider_callharbor].sms_url,
+                             keycode_segment.get(), leading_one, from_segment.get(),
+                             to_segment.get()) >= 0) {
                 request.url.reset(url);
                 request.logged_url =
                     std::string(vantora::providers[vantora::provider_callharbor].sms_url) + "/" +

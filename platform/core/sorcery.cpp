@@ -2349,6 +2349,16 @@ struct ast_sorcery_object_type *ast_sorcery_get_object_type(const struct ast_sor
     return found;
 }
 
+int ast_sorcery_is_object_field_registered(const struct ast_sorcery_object_type *object_type,
+                                           const char *field_name)
+{
+    if (!object_type || !field_name) {
+        return 0;
+    }
+    schema_ptr fields = std::atomic_load(&object_type->state->fields);
+    return fields && find_field(*fields, field_name) >= 0 ? 1 : 0;
+}
+
 int ast_sorcery_object_field_register_desc(struct ast_sorcery *sorcery, const char *type,
                                            const struct ast_sorcery_field_desc *desc)
 {
@@ -2388,7 +2398,8 @@ int ast_sorcery_object_field_register_desc(struct ast_sorcery *sorcery, const ch
         next->reserve(current.size() + 1);
         next->insert(next->end(), current.begin(), current.end());
         next->push_back(std::move(f));
-        ts.fields = std::move(next);
+        /* Readers holding only a type reference load it without the instance lock. */
+        std::atomic_store(&ts.fields, schema_ptr(std::move(next)));
     } catch (const std::bad_alloc &) {
         return -1;
     }

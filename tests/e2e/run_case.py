@@ -42,6 +42,8 @@ LOG_HEAD = re.compile(r"^\[\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3}\] "
 CTIME_DATE = re.compile(r"\b(Mon|Tue|Wed|Thu|Fri|Sat|Sun) "
                         r"(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) "
                         r"[ \d]\d \d{2}:\d{2}:\d{2} \d{4}\b")
+# A local time as the trunk listing writes it (when a document was fetched).
+LISTED_TIME = re.compile(r"\b\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\b")
 
 
 class CaseError(Exception):
@@ -91,6 +93,7 @@ def normalise(text, places):
     """\a text with what varies between runs written as placeholders."""
     text = LOG_HEAD.sub(lambda m: "[{time}] %s[{tid}]: %s:{line} %s: " % m.groups(), text)
     text = CTIME_DATE.sub("{date}", text)
+    text = LISTED_TIME.sub("{when}", text)
     # Longest first: the build directory lies inside the source directory.
     for path, name in sorted(places.items(), key=lambda item: -len(item[0])):
         text = text.replace(path, name)

@@ -273,7 +273,7 @@ TEST_F(DriverTest, DroppingOneOfTwoSectionsOfTheSameNameKeepsTheTrunk)
     ASSERT_TRUE(start_with(trunk("twice", "callharbor", "first").section() +
                                trunk("twice", "callharbor", "second").section(),
                            at_level_3()));
-    ASSERT_EQ(object_field("auth", "twice-oauth", "username"), "second");
+    ASSERT_EQ(object_field("auth", "twice-oauth", "username"), "first");
 
     reload_afresh(trunk("twice", "callharbor", "second").section());
     EXPECT_EQ(objects_of("twice"), 6u);

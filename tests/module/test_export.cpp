@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <ctime>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -44,6 +45,13 @@ const char show_trunks[] = "pjsip show vantora trunks";
 
 /* The refused trunk's keycode (export/vantora.conf): the provider answers, but not with a trunk. */
 const char refused_keycode[] = "refusedkeycode000042";
+
+/*! \a shown with every time of the trunk listing as "<time>". */
+std::string times_shown(const std::string &shown)
+{
+    static const std::regex time("[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}");
+    return std::regex_replace(shown, time, "<time>");
+}
 
 std::string read_file(const std::string &path)
 {
@@ -370,10 +378,11 @@ TEST_F(ExportTest, WithoutResPjsipThereIsNothingToExport)
     EXPECT_FALSE(file_exists(never));
 
     /* Trunks are listed; no object type is served yet. */
-    EXPECT_THAT(run(show_trunks), HasSubstr("Trunk: north\n  Provider: callharbor\n"
-                                            "  Keycode:  ****c2e7\n  Fetch:    fetched\n"
-                                            "  Objects:  registration -, endpoint -, aor -, "
-                                            "auth -, identify -\n"));
+    EXPECT_THAT(times_shown(run(show_trunks)),
+                HasSubstr("Trunk: north\n  Provider: callharbor\n"
+                          "  Keycode:  ****c2e7\n  Fetch:    fetched\n  When:     <time>\n"
+                          "  Objects:  registration -, endpoint -, aor -, "
+                          "auth -, identify -\n"));
 
     ASSERT_EQ(host.unload(module_name), 0);
     for (const char *command : {primitives_export, wizard_export, show_trunks}) {
@@ -403,10 +412,12 @@ TEST_F(ExportTest, WizardExportBeforeTheFirstEndpointPassWritesNoSection)
 
 std::string listing(const std::string &name, const std::string &provider,
                     const std::string &keycode, const std::string &fetch,
-                    const std::string &objects, const std::string &dids)
+                    const std::string &objects, const std::string &dids,
+                    const std::string &when = "<time>")
 {
     return "Trunk: " + name + "\n  Provider: " + provider + "\n  Keycode:  " + keycode +
-           "\n  Fetch:    " + fetch + "\n  Objects:  " + objects + "\n  DIDs:     " + dids + "\n";
+           "\n  Fetch:    " + fetch + "\n  When:     " + when + "\n  Objects:  " + objects +
+           "\n  DIDs:     " + dids + "\n";
 }
 
 const char no_objects[] = "registration 0, endpoint 0, aor 0, auth 0, identify 0";
@@ -418,19 +429,30 @@ TEST_F(ExportTest, ShowTrunksListsEachSectionWithItsOutcomeAndNoSecret)
     std::string shown = run(show_trunks, &result);
     EXPECT_EQ(result, RESULT_SUCCESS);
     EXPECT_EQ(
-        shown,
+        times_shown(shown),
         listing("north", "callharbor", "****c2e7", "fetched",
                 "registration 2, endpoint 1, aor 1, auth 1, identify 1", "5551230001, 5551230002") +
             "\n" +
             listing("south", "nx", "****e3f0", "fetched",
                     "registration 6, endpoint 1, aor 1, auth 1, identify 1",
                     "5559870001, 5559870002") +
-            "\n" + listing("broken", "callharbor", "****0111", "fetch failed", no_objects, "none") +
+            "\n" +
+            listing("broken", "callharbor", "****0111",
+                    "fetch failed: the answer is not a JSON document", no_objects, "none") +
             "\n" +
             listing("refused", "callharbor", "****0042", "document refused", no_objects, "none") +
-            "\n" + listing("bare", "-", "****", "missing provider", no_objects, "none") + "\n" +
-            listing("odd", "NX", "****1234", "unknown provider 'NX'", no_objects, "none") + "\n" +
-            listing("typo", "nx", "****0077", "invalid config_retries", no_objects, "none") +
+            "\n" +
+            listing("bare", "-", "****", "invalid section: no provider", no_objects, "none",
+                    "never") +
+            "\n" +
+            listing("odd", "NX", "****1234",
+                    "invalid section: unknown provider 'NX' (expected 'callharbor' or 'nx')",
+                    no_objects, "none", "never") +
+            "\n" +
+            listing("typo", "nx", "****0077",
+                    "invalid section: invalid config_retries 'many' (expected a whole number of "
+                    "retries)",
+                    no_objects, "none", "never") +
             "\nTrunks: 7\n");
 
     for (const std::string &secret :
@@ -454,10 +476,13 @@ TEST_F(ExportTest, ShowTrunksFollowsTheLastTrunkFilePass)
     ASSERT_EQ(host.reload(module_name), AST_MODULE_RELOAD_SUCCESS);
 
     std::string shown = run(show_trunks);
-    EXPECT_THAT(shown, HasSubstr(listing("north", "callharbor", "****c2e7",
-                                         "fetch failed (earlier document kept)",
-                                         "registration 2, endpoint 1, aor 1, auth 1, identify 1",
-                                         "5551230001, 5551230002")));
+    std::string north = times_shown(shown.substr(0, shown.find("\n\n") + 1));
+    EXPECT_THAT(north, StartsWith("Trunk: north\n  Provider: callharbor\n  Keycode:  ****c2e7\n"
+                                  "  Fetch:    fetch failed: "));
+    EXPECT_THAT(north, HasSubstr(" (earlier document kept)\n"
+                                 "  When:     <time>; document in use fetched <time>\n"
+                                 "  Objects:  registration 2, endpoint 1, aor 1, auth 1, "
+                                 "identify 1\n  DIDs:     5551230001, 5551230002\n"));
     EXPECT_THAT(shown, Not(HasSubstr("Trunk: odd")));
     EXPECT_THAT(shown, HasSubstr("\nTrunks: 5\n"));
 

@@ -92,12 +92,11 @@ TEST_F(ProvisioningTest, FaultySectionsAreReportedOnceAndCostNoFetch)
          .error = "Vantora object 'capitals' has an unknown provider 'NX'"},
         {.name = "empty_keycode",
          .keys = "provider = nx\nkeycode =\n",
-         .error = "Could not retreive configuration for Vantora object 'empty_keycode' using "
-                  "keycode '****'"},
+         .error = "The keycode of 'empty_keycode' is empty (line 40 of vantora.conf)"},
         {.name = "long_keycode",
          .keys = "provider = nx\nkeycode = " + repeat('k', 61) + "wxyz\n",
-         .error = "Could not retreive configuration for Vantora object 'long_keycode' using "
-                  "keycode '****wxyz'"},
+         .error = "The keycode of 'long_keycode' is 65 characters, at most 64 (line 45 of "
+                  "vantora.conf)"},
     };
     const TestTrunk good = sample_trunk("good", "callharbor");
     std::string conf = good.section();
@@ -112,9 +111,10 @@ TEST_F(ProvisioningTest, FaultySectionsAreReportedOnceAndCostNoFetch)
         expect_error_pair(c.error);
         EXPECT_FALSE(has_endpoint(c.name));
     }
-    EXPECT_EQ(host.log_count("has an unknown provider 'other'"), 0u)
-        << "only the first fault of a section is reported";
-    EXPECT_EQ(host.log_count("ERROR["), std::size(cases));
+    expect_error_pair("Vantora object 'bad_retries' has an unknown provider 'other'");
+    /* Every fault of a section is reported (bad_retries has two), each with a second line that
+     * names its line, but the keycode's, whose one line does. */
+    EXPECT_EQ(host.log_count("ERROR["), 16u);
     std::vector<pbxtest::JournalEntry> requests = sim.journal({{"service", "provisioning"}});
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].keycode, good.keycode);
@@ -301,7 +301,7 @@ TEST_F(ProvisioningTest, UntrustedCertificateFailsTheTrunk)
                       trunk1.keycode.substr(trunk1.keycode.size() - 4) + "'");
 }
 
-TEST_F(ProvisioningTest, LaterSectionOfTheSameNameReplacesTheRecord)
+TEST_F(ProvisioningTest, FirstSectionOfTheSameNameIsUsedAndTheSecondRefused)
 {
     for (const char *user : {"first", "second"}) {
         sim.put_document("callharbor", std::string(user) + "-keycode",
@@ -312,8 +312,10 @@ TEST_F(ProvisioningTest, LaterSectionOfTheSameNameReplacesTheRecord)
     start(trunk("twice", "callharbor", "first-keycode").section() +
           trunk("twice", "callharbor", "second-keycode").section());
 
-    EXPECT_EQ(sim.journal({{"service", "provisioning"}}).size(), 2u);
-    EXPECT_EQ(object_field("auth", "twice-oauth", "username"), "second_user");
+    EXPECT_EQ(sim.journal({{"service", "provisioning"}}).size(), 1u);
+    EXPECT_EQ(object_field("auth", "twice-oauth", "username"), "first_user");
+    expect_error_pair("Trunk 'twice' is defined twice, at line 2 of vantora.conf and at line 7 of "
+                      "vantora.conf: the first definition is used, the second is ignored");
 }
 
 TEST_F(ProvisioningTest, FailedRefetchKeepsTheTrunksObjects)

@@ -347,6 +347,39 @@ TEST_F(SorceryTest, ApplyDefaultMapsOnlyATypeWithoutMappingsAndInsertCreatesTheT
     EXPECT_NE(ast_sorcery_object_register(sorcery.get(), "thing", nullptr, nullptr, nullptr), 0);
 }
 
+TEST_F(SorceryTest, ObjectTypeTellsWhichFieldsItHas)
+{
+    Instance sorcery = memory_instance("test_fields");
+    struct ast_sorcery_object_type *type = ast_sorcery_get_object_type(sorcery.get(), "thing");
+    ASSERT_NE(type, nullptr);
+    const struct {
+        const char *field;
+        int registered;
+    } cases[] = {
+        {"name", 1},
+        {"contact", 1},
+        {"tag", 1},
+        {"COUNT", 1} /* as applying finds it */,
+        {"nmae", 0},
+        {"", 0},
+        {"@name", 0} /* extended fields are no fields */,
+        {"thing", 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.field);
+        EXPECT_EQ(ast_sorcery_is_object_field_registered(type, c.field), c.registered);
+    }
+    EXPECT_EQ(ast_sorcery_is_object_field_registered(type, nullptr), 0);
+    EXPECT_EQ(ast_sorcery_is_object_field_registered(nullptr, "name"), 0);
+    /* A field registered later is seen through a reference taken before. */
+    EXPECT_EQ(ast_sorcery_is_object_field_registered(type, "late"), 0);
+    ASSERT_EQ(ast_sorcery_object_field_register(sorcery.get(), "thing", "late", nullptr,
+                                                AST_SORCERY_FIELD_STRING, 0),
+              0);
+    EXPECT_EQ(ast_sorcery_is_object_field_registered(type, "late"), 1);
+    ao2_ref(type, -1);
+}
+
 /* A wizard that records, in mapping order, which of its mappings a retrieval asked. */
 std::vector<std::string> asked_labels;
 

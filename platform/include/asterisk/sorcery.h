@@ -203,6 +203,14 @@ int __ast_sorcery_object_register(struct ast_sorcery *sorcery, const char *type,
 struct ast_sorcery_object_type *ast_sorcery_get_object_type(const struct ast_sorcery *sorcery,
                                                             const char *type);
 
+/*!
+ * \brief Whether \a object_type has a field named \a field_name (letter case aside, as applying
+ * an object set finds fields). Extended fields ("@name") are no registered fields.
+ * \retval 1 registered, 0 not.
+ */
+int ast_sorcery_is_object_field_registered(const struct ast_sorcery_object_type *object_type,
+                                           const char *field_name);
+
 /*
  * Field registration (stand-in form). Values are kept as text, checked and normalised by the
  * field's type when applied; each object prints them back as the same text.
