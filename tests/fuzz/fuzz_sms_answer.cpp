@@ -80,7 +80,7 @@ void run_input(const uint8_t *data, size_t size)
         /* As the transfer stores an answer: the bytes up to the first NUL. */
         ast_str_append_substr(text.address(), 0, reinterpret_cast<const char *>(data + 1),
                               size - 1);
-        int result = judge_answer(text.get(), *did, fuzz_to);
+        int result = judge_answer(text.get(), *did, fuzz_to, 200);
         check(result == 0 || result == -1, "an answer is accepted or refused");
     }
     std::lock_guard<std::mutex> lock(log_guard);

@@ -1,7 +1,8 @@
 /*
  * SMS bodies and numbers carrying & = % + # ? " / \, CR, LF and non-ASCII text reach the
  * providers byte for byte: bodies and nx numbers as form fields, callharbor numbers as single
- * percent-encoded path segments that add no segment, query or fragment.
+ * percent-encoded path segments that add no segment, query or fragment. A sender is a number of
+ * a document, and a document's text that is no telephone number never becomes one.
  */
 #include "asterisk.h"
 
@@ -33,6 +34,13 @@ const char plain_did[] = "5554000001";
 const char odd_did[] = "12&=%+#?\"/";      /* 10 characters: callharbor puts a 1 first */
 const char slashed_did[] = "5/5\\5 4?0#2"; /* any other length: no 1 */
 const char non_ascii_did[] = "555\xc3\xa9\xe2\x82\xac"; /* "555é€" */
+const char plus_did[] = "+4930123456";
+
+/*! What becomes of a sender the document lists. */
+enum class Sender {
+    sends,   /*!< a telephone number: registered, its messages reach the provider */
+    refused, /*!< no telephone number: left out of the registry, so nothing is sent */
+};
 
 /*! RFC 3986: unreserved characters pass, every other byte becomes %XX (upper case). */
 std::string percent_encoded(const std::string &text)
@@ -84,8 +92,9 @@ class EncodingTest : public ::testing::Test
         nexus.sms_user = "nexus-sms";
         nexus.sms_password = "nexus-sms-password";
         /* One number per trunk and provider; the same odd numbers on both sides. */
-        harbor.dids = {plain_did, odd_did, slashed_did, non_ascii_did};
-        nexus.dids = {"5554000002", "22&=%+#?\"/", "6/6\\6 4?0#2", "666\xc3\xa9\xe2\x82\xac"};
+        harbor.dids = {plain_did, odd_did, slashed_did, non_ascii_did, plus_did};
+        nexus.dids = {"5554000002", "22&=%+#?\"/", "6/6\\6 4?0#2", "666\xc3\xa9\xe2\x82\xac",
+                      "+4930123457"};
         for (const Trunk &trunk : {harbor, nexus}) {
             sim.put_document(trunk.provider, trunk.keycode, reliability::document(trunk));
         }
@@ -112,6 +121,20 @@ class EncodingTest : public ::testing::Test
         return requests.empty() ? JournalEntry() : requests[0];
     }
 
+    /*! A sender that was left out: the send fails as for any unknown number, nothing is sent. */
+    void expect_refused(const std::string &to, const std::string &from, const std::string &body)
+    {
+        sim.clear_journal();
+        EXPECT_EQ(host.log_count("DID '" + from + "' is not a telephone number and is left out"),
+                  1u);
+        struct ast_msg *msg = ast_msg_alloc();
+        ASSERT_NE(msg, nullptr);
+        ast_msg_set_body(msg, "%s", body.c_str());
+        EXPECT_EQ(ast_msg_send(msg, ("vantora:" + to).c_str(), from.c_str()), -1);
+        EXPECT_EQ(host.log_count("From DID '" + from + "' was not found on this system"), 1u);
+        EXPECT_TRUE(sim.journal({{"service", "sms"}}).empty());
+    }
+
     Trunk harbor, nexus;
     pbxtest::SimulatorClient sim;
     pbxtest::TestHost host;
@@ -122,6 +145,7 @@ struct Case {
     std::string to;
     size_t sender; /*!< index into each trunk's numbers */
     std::string body;
+    Sender fate = Sender::sends;
 };
 
 std::vector<Case> cases()
@@ -139,9 +163,11 @@ std::vector<Case> cases()
         {"a To number that looks like more path", "../x/y?z=1#w", 0, "to path"},
         {"a To number with line ends and blanks", "555 999\r\n0000", 0, "to lines"},
         {"a To number beyond ASCII", "+1 555 \xc3\xa9\xe2\x82\xac", 0, "to non-ASCII"},
-        {"a sender of reserved characters (10 characters)", "5559990000", 1, "from odd"},
-        {"a sender with slashes and blanks", "5559990000", 2, "from slashed"},
-        {"a sender beyond ASCII", "5559990000", 3, "from non-ASCII"},
+        {"a sender of reserved characters (10 characters)", "5559990000", 1, "from odd",
+         Sender::refused},
+        {"a sender with slashes and blanks", "5559990000", 2, "from slashed", Sender::refused},
+        {"a sender beyond ASCII", "5559990000", 3, "from non-ASCII", Sender::refused},
+        {"a sender with a leading +", "5559990000", 4, "from plus"},
     };
 }
 
@@ -151,6 +177,10 @@ TEST_F(EncodingTest, CallharborGetsTheBodyInTheFormAndEachNumberAsOneSegment)
     for (const Case &c : cases()) {
         SCOPED_TRACE(c.name);
         const std::string from = harbor.dids[c.sender];
+        if (c.fate == Sender::refused) {
+            expect_refused(c.to, from, c.body);
+            continue;
+        }
         JournalEntry request = send(c.to, from, c.body);
         EXPECT_EQ(request.form_names, std::vector<std::string>{"text"});
         EXPECT_EQ(request.form["text"], c.body);
@@ -171,6 +201,10 @@ TEST_F(EncodingTest, NxGetsBodyAndNumbersInTheFormAndAPathOfItsOwn)
     for (const Case &c : cases()) {
         SCOPED_TRACE(c.name);
         const std::string from = nexus.dids[c.sender];
+        if (c.fate == Sender::refused) {
+            expect_refused(c.to, from, c.body);
+            continue;
+        }
         JournalEntry request = send(c.to, from, c.body);
         EXPECT_EQ(request.raw_path, "/sms/out/");
         EXPECT_EQ(request.query, "");

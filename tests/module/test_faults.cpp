@@ -168,17 +168,19 @@ std::vector<Fault> faults()
              sim.add_fault(rule);
          },
          "victim: Failed to retrieve config: Operation timed out after", fetch_verdict},
-        {"Answers404Html", [](auto &sim) { sim.add_fault(html_answer(404)); }, "Error '",
+        {"Answers404Html", [](auto &sim) { sim.add_fault(html_answer(404)); },
+         "victim: Failed to retrieve config: HTTP 404 from provision.callharbor.example "
+         "(unknown keycode?)",
          fetch_verdict},
-        {"Answers500Html", [](auto &sim) { sim.add_fault(html_answer(500)); }, "Error '",
-         fetch_verdict},
+        {"Answers500Html", [](auto &sim) { sim.add_fault(html_answer(500)); },
+         "victim: Failed to retrieve config: HTTP 500 ('", fetch_verdict},
         {"SendsAnUntrustedCertificate", [](auto &sim) { sim.set_untrusted({victim_host}); },
          "victim: Failed to retrieve config: SSL certificate problem", fetch_verdict, true},
         {"IsMissingFromDns", [](auto &sim) { sim.set_unresolved({victim_host}); },
          "victim: Failed to retrieve config: Could not resolve host", fetch_verdict, true},
         {"SendsABodyOf50MB",
          [](auto &sim) { sim.put_document("callharbor", victim().keycode, document_of_50_mb()); },
-         nullptr, nullptr, false, true},
+         "victim: Failed to retrieve config: answer larger than 1048576 bytes", fetch_verdict},
         {"SendsJsonNested10000Deep",
          [](auto &sim) {
              sim.put_document("callharbor", victim().keycode, deeply_nested_document(10000));

@@ -245,7 +245,7 @@ struct AnswerCase {
     const char *logged; /*!< a text that one error line holds, or null */
 };
 
-TEST_F(ProvisioningTest, AnswersAreJudgedByTheirBodyAlone)
+TEST_F(ProvisioningTest, AnswersAreJudgedByTheirStatusAndBody)
 {
     std::string doc = document("callharbor");
     pbxtest::FaultRule not_found;
@@ -268,8 +268,11 @@ TEST_F(ProvisioningTest, AnswersAreJudgedByTheirBodyAlone)
     stalled.fault = "delay";
     stalled.delay_ms = 2000;
     const AnswerCase cases[] = {
-        {"not_found", not_found, "", false, "Error '"},
-        {"server_error_with_document", server_error, "", true, nullptr},
+        {"not_found", not_found, "", false,
+         "not_found: Failed to retrieve config: HTTP 404 from provision.callharbor.example "
+         "(unknown keycode?)"},
+        {"server_error_with_document", server_error, "config_retries = 0\n", false,
+         "server_error_with_document: Failed to retrieve config: HTTP 500 ('"},
         {"empty_body", empty, "", false, "Error '"},
         {"trailing_blanks", trailing, "", true, nullptr},
         {"broken_then_whole", broken_then_whole, "config_retries = 1\n", true, nullptr},
@@ -303,7 +306,8 @@ TEST_F(ProvisioningTest, AnswersAreJudgedByTheirBodyAlone)
     for (const std::string &line : host.log_lines_containing(" ERROR[")) {
         other_errors += line.find("Could not retreive") == std::string::npos;
     }
-    EXPECT_EQ(other_errors, 3u) << "two parse errors and one failed transfer";
+    EXPECT_EQ(other_errors, 4u) << "two answers of an error status, one parse error and one "
+                                   "failed transfer";
     EXPECT_EQ(object_field("auth", "trailing_blanks-oauth", "username"), "ch_trunk_4407");
 }
 

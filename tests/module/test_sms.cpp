@@ -390,17 +390,18 @@ TEST_F(SmsTest, ProviderAnswerDecidesTheOutcome)
         {"callharbor refuses with false", "5551230001",
          scripted_answer(200, R"({"status": false, "message": "Number barred"})"), -1,
          "Error sending SMS to '5559990000': Number barred"},
-        {"an error status is judged by the body", "5551230001",
-         scripted_answer(500, R"({"status": true})"), 0, nullptr},
+        {"a server error is a failed attempt, whatever the body", "5551230001",
+         scripted_answer(500, R"({"status": true})"), -1, "HTTP 500 ('"},
         {"an empty body is no JSON", "5551230001", scripted_answer(200, "", ""), -1,
          "at position 0 when sending SMS"},
-        {"an HTML page is no JSON", "5551230001",
-         scripted_answer(404, "", "<html><body>Not here</body></html>"), -1, "when sending SMS"},
+        {"an HTML page says its status", "5551230001",
+         scripted_answer(404, "", "<html><body>Not here</body></html>"), -1,
+         "HTTP 404 from sms.callharbor.example"},
         {"an array is no acceptance", "5551230001", scripted_answer(200, "[true]"), -1,
          "Error sending SMS to '5559990000': "},
         {"trailing blanks after the JSON", "5551230001", trailing_blanks, 0, nullptr},
-        {"an answer of 100 kB is read whole", "5551230001", scripted_answer(200, long_answer), 0,
-         nullptr},
+        {"an answer of 100 kB is too large", "5551230001", scripted_answer(200, long_answer), -1,
+         "answer larger than 65536 bytes"},
         {"nx accepts with success", "5559870001", std::nullopt, 0, nullptr},
         {"nx: the text is case-sensitive", "5559870001",
          scripted_answer(200, R"({"status": "Success", "message": "Odd"})"), -1,
@@ -594,7 +595,7 @@ TEST_F(SmsTest, KeycodeAndSmsPasswordNeverReachTheLog)
     EXPECT_EQ(host.log_count("using URL 'https://sms.nx.example/sms/out/'"), 1u);
     EXPECT_EQ(host.log_count("no account ****h4rb with password ****word"), 1u);
     EXPECT_EQ(host.log_count("no account ****nx01 with password ****rd-1"), 1u);
-    EXPECT_EQ(host.log_count("expected near '****h4rb'"), 1u);
+    EXPECT_EQ(host.log_count("expected near '****'"), 1u);
     for (const std::string &line : host.log_lines()) {
         EXPECT_THAT(line, Not(HasSubstr(harbor.keycode)));
         EXPECT_THAT(line, Not(HasSubstr(nx.keycode)));
