@@ -601,8 +601,9 @@ std::string debug_copy(const ast_str *text, const char *keycode) noexcept
             snprintf(note, sizeof(note), "(%zu bytes, not shown: out of memory)", size);
             return note;
         }
-        /* Once more over the text as written, for a secret that only its escapes spell. */
-        std::string shown = mask_secrets(dumped, secrets);
+        /* Once more over the text as the log shows it, for a secret that only the escapes of
+         * the writing and of the log spell. */
+        std::string shown = mask_secrets(vantora::printable(dumped).c_str(), secrets);
         ast_json_free(dumped);
         if (shown.size() > debug_copy_limit) {
             size_t cut = debug_copy_limit;
@@ -613,7 +614,7 @@ std::string debug_copy(const ast_str *text, const char *keycode) noexcept
             snprintf(note, sizeof(note), "... (cut at %zu bytes; the answer has %zu)", cut, size);
             shown += note;
         }
-        return vantora::printable(shown.c_str());
+        return shown;
     } catch (...) {
         return "(not shown: out of memory)";
     }
