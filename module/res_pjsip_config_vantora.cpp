@@ -921,7 +921,14 @@ static struct ast_variable *json_get_variable_list(struct ast_json *document,
             return nullptr;
         }
         *equals = '\0';
-        variable_list_append(list.address(), copy.get(), equals + 1);
+        struct ast_variable *variable = ast_variable_new(copy.get(), equals + 1, "");
+        if (!variable) {
+            /* The name is the provider's text. */
+            ast_log(LOG_ERROR, "Unable to allocate memory for new variable '%s'.\n",
+                    vantora::printable(copy.get()).c_str());
+            continue;
+        }
+        ast_variable_list_append_hint(list.address(), nullptr, variable);
     }
     return list.release();
 }
