@@ -7,6 +7,9 @@
  */
 #include "asterisk.h"
 
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -228,6 +231,49 @@ TEST_F(HttpStatusTest, ProvisioningRetriesServerErrorsAndNothingElse)
                            "('https://provision.callharbor.example/callharbor/2/full/****once') "
                            "Retrying in 0ms.  2 retries left"),
               1u);
+}
+
+/*! A line "NAME:  N kB" of /proc/self/status, in bytes; -1 when it cannot be read. */
+long status_bytes(const char *name)
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind(name, 0) == 0 && line[strlen(name)] == ':') {
+            return std::atol(line.c_str() + strlen(name) + 1) * 1024L;
+        }
+    }
+    return -1;
+}
+
+TEST_F(HttpStatusTest, AnswerOfFiftyMegabytesIsRefusedWithoutBeingRead)
+{
+    Trunk trunk = status_trunk("flooded", 1);
+    const std::string document = reliability::document(trunk);
+    sim.put_document(trunk.provider, trunk.keycode, document);
+    start({trunk});
+    ASSERT_THAT(trunk_objects("endpoint", "flooded"), SizeIs(1));
+
+    sim.put_document(trunk.provider, trunk.keycode,
+                     document.substr(0, document.size() - 1) + ", \"padding\": \"" +
+                         std::string(50u << 20, 'p') + "\"}");
+    sim.clear_journal();
+    host.clear_log();
+    std::ofstream("/proc/self/clear_refs") << "5"; /* resets the high-water mark */
+    const long resident_before = status_bytes("VmRSS");
+    ASSERT_EQ(host.reload(module_name), AST_MODULE_RELOAD_SUCCESS);
+    const long peak_growth = status_bytes("VmHWM") - resident_before;
+
+    EXPECT_EQ(sim.journal({{"service", "provisioning"}}).size(), 2u) << "a failed attempt, retried";
+    EXPECT_EQ(lines_with("WARNING", "flooded: Failed to retrieve config:  answer larger than "
+                                    "1048576 bytes ('"),
+              1u);
+    EXPECT_EQ(lines_with("ERROR", " flooded: Failed to retrieve config: answer larger than "
+                                  "1048576 bytes ('"),
+              1u);
+    EXPECT_THAT(trunk_objects("endpoint", "flooded"), SizeIs(1)) << "the trunk keeps its objects";
+    RecordProperty("peak_growth_bytes", std::to_string(peak_growth));
+    EXPECT_LT(peak_growth, 16L << 20) << "peak resident memory grew by " << peak_growth;
 }
 
 /*! What a send made of its answers. */
