@@ -66,7 +66,6 @@ using vantora::config_owner;
 using vantora::curl_text_owner;
 using vantora::https_transfer;
 using vantora::json_owner;
-using vantora::loggable_text;
 using vantora::mask_secret;
 using vantora::mask_secrets;
 using vantora::scoped_lock;
@@ -293,25 +292,102 @@ std::string mask_secrets(const char *text, const std::vector<std::string> &secre
     }
 }
 
-std::string loggable_text(const char *text) noexcept
+std::string printable(const char *text) noexcept
 {
     try {
         std::string out;
-        for (const char *c = text ? text : ""; *c; ++c) {
-            const unsigned char byte = static_cast<unsigned char>(*c);
-            if (byte == '\r') {
-                out += "\\r";
-            } else if (byte == '\n') {
-                out += "\\n";
-            } else if (byte < 0x20 || byte == 0x7f) {
-                char escape[8];
-                snprintf(escape, sizeof(escape), "\\x%02x", byte);
+        if (!text) {
+            return out;
+        }
+        size_t length = strlen(text);
+        out.reserve(length);
+        for (size_t i = 0; i < length; ++i) {
+            unsigned char c = static_cast<unsigned char>(text[i]);
+            char escape[8];
+            if (c == 0xc2 && i + 1 < length &&
+                (static_cast<unsigned char>(text[i + 1]) & 0xe0) == 0x80) {
+                /* U+0080 to U+009F: the C1 controls, which some terminals obey as well. */
+                snprintf(escape, sizeof(escape), "\\u%04x", static_cast<unsigned char>(text[++i]));
                 out += escape;
-            } else {
-                out += *c;
+                continue;
+            }
+            if (c >= 0x20 && c != 0x7f) {
+                out += static_cast<char>(c);
+                continue;
+            }
+            switch (c) {
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            default:
+                snprintf(escape, sizeof(escape), "\\x%02x", c);
+                out += escape;
             }
         }
         return out;
+    } catch (...) {
+        return std::string();
+    }
+}
+
+std::string parser_error_text(const char *error_text,
+                              const std::vector<std::string> &secrets) noexcept
+{
+    try {
+        /* The parser ends its text with the piece of the answer where it stopped, quoted after
+         * " near '" (its fixed texts never hold those words): part of a password, maybe. */
+        static const char quoted[] = " near '";
+        std::string text(error_text ? error_text : "");
+        size_t at = text.find(quoted);
+        if (at != std::string::npos) {
+            size_t start = at + sizeof(quoted) - 1;
+            size_t end = text.size();
+            if (end > start && text[end - 1] == '\'') {
+                --end; /* the closing quote, unless the text was cut before it */
+            }
+            if (end - start > 1) {
+                text.replace(start, end - start, "****");
+            }
+        }
+        return printable(mask_secrets(text.c_str(), secrets, secret_masking::fragments).c_str());
+    } catch (...) {
+        return std::string();
+    }
+}
+
+std::string parser_error_text(const char *error_text, const char *secret) noexcept
+{
+    try {
+        return parser_error_text(error_text, std::vector<std::string>{secret ? secret : ""});
+    } catch (...) {
+        return std::string();
+    }
+}
+
+std::string url_host(const char *url) noexcept
+{
+    try {
+        std::string_view rest(url ? url : "");
+        size_t scheme = rest.find("://");
+        if (scheme != std::string_view::npos) {
+            rest.remove_prefix(scheme + 3);
+        }
+        rest = rest.substr(0, rest.find_first_of("/?#"));
+        size_t user = rest.rfind('@');
+        if (user != std::string_view::npos) {
+            rest.remove_prefix(user + 1);
+        }
+        if (!rest.empty() && rest.front() == '[') {
+            size_t close = rest.find(']');
+            return std::string(rest.substr(0, close == std::string_view::npos ? close : close + 1));
+        }
+        return std::string(rest.substr(0, rest.find(':')));
     } catch (...) {
         return std::string();
     }
@@ -346,12 +422,33 @@ bool https_transfer::open(const char *url, long timeout_ms) noexcept
     return true;
 }
 
+void https_transfer::limit_answer(size_t max_bytes) noexcept
+{
+    answer_limit_ = max_bytes;
+    if (curl_) {
+        /* libcurl refuses an answer whose Content-Length announces more, before its body. */
+        curl_easy_setopt(curl_.get(), CURLOPT_MAXFILESIZE_LARGE,
+                         static_cast<curl_off_t>(max_bytes));
+    }
+}
+
 CURLcode https_transfer::attempt() noexcept
 {
     error_[0] = '\0';
     out_of_memory_ = false;
+    too_large_ = false;
+    status_ = 0;
+    received_ = 0;
     ast_str_reset(answer_.get());
-    return curl_easy_perform(curl_.get());
+    CURLcode result = curl_easy_perform(curl_.get());
+    long status = 0;
+    if (curl_easy_getinfo(curl_.get(), CURLINFO_RESPONSE_CODE, &status) == CURLE_OK) {
+        status_ = status;
+    }
+    if (result == CURLE_FILESIZE_EXCEEDED) {
+        too_large_ = true;
+    }
+    return result;
 }
 
 size_t https_transfer::write_answer(char *data, size_t size, size_t count, void *transfer) noexcept
@@ -360,18 +457,33 @@ size_t https_transfer::write_answer(char *data, size_t size, size_t count, void 
     size_t length = size * count;
     /* Taking fewer bytes than were given ends the transfer: a cut answer never reaches the
      * parse. */
+    if (self->answer_limit_ && length > self->answer_limit_ - self->received_) {
+        self->too_large_ = true;
+        return 0;
+    }
     if (!ast_str_append_substr(self->answer_.address(), 0, data, length)) {
         self->out_of_memory_ = true;
         return 0;
     }
+    self->received_ += length;
     return length;
 }
 
 std::string https_transfer::error_text(CURLcode result,
                                        const std::vector<std::string> &secrets) const
 {
-    return mask_secrets(error_[0] ? error_ : curl_easy_strerror(result), secrets,
-                        secret_masking::fragments);
+    char text[64];
+    if (too_large_) {
+        snprintf(text, sizeof(text), "answer larger than %zu bytes", answer_limit_);
+        return text;
+    }
+    if (result == CURLE_OK) {
+        snprintf(text, sizeof(text), "HTTP %ld", status_);
+        return text;
+    }
+    return printable(mask_secrets(error_[0] ? error_ : curl_easy_strerror(result), secrets,
+                                  secret_masking::fragments)
+                         .c_str());
 }
 
 void https_transfer::wait_from(struct timeval start, int wait_ms) noexcept
@@ -388,12 +500,6 @@ void https_transfer::wait_from(struct timeval start, int wait_ms) noexcept
 namespace
 {
 
-/*! \a text with the keycode masked wherever it occurs (for texts that may echo a request). */
-std::string mask_keycode_in(const char *text, const char *keycode) noexcept
-{
-    return mask_secrets(text, {keycode ? keycode : ""});
-}
-
 bool is_credential_member(const char *key)
 {
     std::string lower(key ? key : "");
@@ -406,7 +512,10 @@ bool is_credential_member(const char *key)
            lower.find("secret") != std::string::npos || lower.find("token") != std::string::npos;
 }
 
-/*! Gathers the string values under credential members, and every value equal to the keycode. */
+/*!
+ * Gathers the values under credential members (strings, and integers as written), and every
+ * string equal to the keycode.
+ */
 void collect_secret_values(ast_json *node, bool credential, const char *keycode,
                            std::vector<std::string> &secrets)
 {
@@ -432,112 +541,130 @@ void collect_secret_values(ast_json *node, bool credential, const char *keycode,
         }
         break;
     }
+    case AST_JSON_INTEGER:
+        if (credential) {
+            secrets.push_back(std::to_string(ast_json_integer_get(node)));
+        }
+        break;
     default:
         break;
     }
 }
 
-/*! Past the JSON whitespace at \a p. */
-const char *skip_json_space(const char *p) noexcept
+/*! The secrets no log line may show of the trunk of \a config: its keycode and credentials. */
+std::vector<std::string> document_secrets(const struct vantora_config *config)
 {
-    while (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r') {
-        ++p;
-    }
-    return p;
-}
-
-/*! The closing quote of the JSON string whose text starts at \a p, or the end of the text. */
-const char *json_string_end(const char *p) noexcept
-{
-    while (*p && *p != '"') {
-        if (*p == '\\' && p[1]) {
-            ++p;
-        }
-        ++p;
-    }
-    return p;
+    std::vector<std::string> secrets{config->keycode};
+    collect_secret_values(config->document, false, config->keycode, secrets);
+    return secrets;
 }
 
 /*!
- * Gathers, from the text alone, the string that follows each member name naming a credential,
- * as it stands in the text (escapes kept). The text need not parse: the colon may be missing,
- * and a string that the end of the text cuts off is taken up to that end. For answers that
- * cannot be parsed, or whose parse ran out of memory.
+ * A copy of \a node for the log: the value of every credential member (and everything below
+ * it) replaced by its mask, and every string and member name with \a secrets masked where they
+ * occur in it. Built from the parsed values, so no spelling of a secret in the answer (escapes
+ * of any kind) can survive. \return a new value, or null when memory runs out.
  */
-void scan_credential_values(const char *text, std::vector<std::string> &values)
+struct ast_json *masked_copy(struct ast_json *node, bool credential,
+                             const std::vector<std::string> &secrets)
 {
-    const char *p = text;
-    while ((p = strchr(p, '"'))) {
-        const char *start = ++p;
-        p = json_string_end(p);
-        bool credential = is_credential_member(std::string(start, p).c_str());
-        if (*p) {
-            ++p;
+    switch (ast_json_typeof(node)) {
+    case AST_JSON_OBJECT: {
+        json_owner copy(ast_json_object_create());
+        if (!copy) {
+            return nullptr;
         }
-        if (!credential) {
-            continue;
+        for (ast_json_iter *iter = ast_json_object_iter(node); iter;
+             iter = ast_json_object_iter_next(node, iter)) {
+            const char *key = ast_json_object_iter_key(iter);
+            json_owner value(masked_copy(ast_json_object_iter_value(iter),
+                                         credential || is_credential_member(key), secrets));
+            /* A name that holds a secret is shown as the mask alone (a cut one may be no
+             * UTF-8). */
+            const bool shown = mask_secrets(key, secrets) == key;
+            if (!value || ast_json_object_set(copy.get(), shown ? key : "****",
+                                              value.release())) { /* the copy owns it now */
+                return nullptr;
+            }
         }
-        const char *value = skip_json_space(p);
-        if (*value == ':') {
-            value = skip_json_space(value + 1);
+        return copy.release();
+    }
+    case AST_JSON_ARRAY: {
+        json_owner copy(ast_json_array_create());
+        if (!copy) {
+            return nullptr;
         }
-        if (*value != '"') {
-            continue;
+        for (size_t i = 0; i < ast_json_array_size(node); ++i) {
+            json_owner element(masked_copy(ast_json_array_get(node, i), credential, secrets));
+            if (!element ||
+                ast_json_array_append(copy.get(), element.release())) { /* the copy owns it */
+                return nullptr;
+            }
         }
-        start = value + 1;
-        p = json_string_end(start);
-        if (p != start) {
-            values.emplace_back(start, p);
-        }
-        if (*p) {
-            ++p;
-        }
+        return copy.release();
+    }
+    case AST_JSON_STRING: {
+        const char *value = ast_json_string_get(node);
+        std::string masked = credential ? mask_secret(value) : mask_secrets(value, secrets);
+        struct ast_json *copy = ast_json_string_create(masked.c_str());
+        /* A mask that cut a character in two is no UTF-8: the mask alone then. */
+        return copy ? copy : ast_json_string_create("****");
+    }
+    default:
+        return credential ? ast_json_string_create("****") : ast_json_ref(node);
     }
 }
 
+/*! The longest debug copy of a document; the rest is left out, with a note of the size. */
+constexpr size_t debug_copy_limit = 4096;
+
 /*!
- * The debug copy of a provisioning answer: the keycode and every credential of the document
- * masked wherever they occur in the text, whether or not the text parses. When the masking parse
- * fails, the credentials are found in the text itself.
+ * The debug copy of a provisioning answer: the parsed document written out again with the
+ * keycode and every credential masked (masked_copy), at most debug_copy_limit bytes of it. An
+ * answer that does not parse is not shown, only its size.
  */
-std::string mask_document_text(const ast_str *text, const char *keycode) noexcept
+std::string debug_copy(const ast_str *text, const char *keycode) noexcept
 {
     try {
-        std::vector<std::string> secrets{keycode};
+        const size_t size = ast_str_strlen(text);
+        char note[128];
         ast_json_error error;
         json_owner document(ast_json_load_str(text, &error));
-        if (document) {
-            collect_secret_values(document.get(), false, keycode, secrets);
-        } else {
-            scan_credential_values(ast_str_buffer(text), secrets);
+        if (!document) {
+            snprintf(note, sizeof(note), "(%zu bytes that are no JSON document, not shown)", size);
+            return note;
         }
-        std::string masked = mask_secrets(ast_str_buffer(text), secrets);
-        return masked.empty() && ast_str_strlen(text) ? "(not shown)" : masked;
+        std::vector<std::string> secrets{keycode};
+        collect_secret_values(document.get(), false, keycode, secrets);
+        json_owner copy(masked_copy(document.get(), false, secrets));
+        char *dumped = copy ? ast_json_dump_string(copy.get()) : nullptr;
+        if (!dumped) {
+            snprintf(note, sizeof(note), "(%zu bytes, not shown: out of memory)", size);
+            return note;
+        }
+        /* Once more over the text as the log shows it, for a secret that only the escapes of
+         * the writing and of the log spell. */
+        std::string shown = mask_secrets(vantora::printable(dumped).c_str(), secrets);
+        ast_json_free(dumped);
+        if (shown.size() > debug_copy_limit) {
+            size_t cut = debug_copy_limit;
+            while (cut > 0 && (static_cast<unsigned char>(shown[cut]) & 0xc0) == 0x80) {
+                --cut; /* not inside a character */
+            }
+            shown.resize(cut);
+            snprintf(note, sizeof(note), "... (cut at %zu bytes; the answer has %zu)", cut, size);
+            shown += note;
+        }
+        return shown;
     } catch (...) {
-        return "(not shown)";
-    }
-}
-
-/*!
- * The parser's error text for the answer \a text, fit for the log: it quotes the token where the
- * parse stopped, which may be a credential or its beginning. The keycode and every credential
- * the text shows are masked, and so is any run of a credential's characters long enough to
- * tell (empty when that cannot be allocated).
- */
-std::string mask_parse_error(const char *error_text, const ast_str *text,
-                             const char *keycode) noexcept
-{
-    try {
-        std::vector<std::string> secrets;
-        scan_credential_values(ast_str_buffer(text), secrets);
-        secrets.emplace_back(keycode ? keycode : "");
-        return mask_secrets(error_text, secrets, secret_masking::fragments);
-    } catch (...) {
-        return std::string();
+        return "(not shown: out of memory)";
     }
 }
 
 } // namespace
+
+/*! The largest provisioning document taken: both providers' documents are a few kB. */
+constexpr size_t document_size_max = 1024 * 1024;
 
 /* --- trunk records --------------------------------------------------------------------------- */
 
@@ -671,7 +798,7 @@ static struct vantora_config *parse_json_str(uint32_t provider, const char *keyc
     if (!document) {
         ast_free(config);
         ast_log(LOG_ERROR, "Error '%s' at position %d\n",
-                mask_parse_error(error.text, text, keycode).c_str(), error.position);
+                vantora::parser_error_text(error.text, keycode).c_str(), error.position);
         return nullptr;
     }
     config->provider = provider;
@@ -752,20 +879,22 @@ static struct vantora_config *get_vantora_config(uint32_t provider, const char *
         }
         return nullptr;
     }
+    transfer.limit_answer(document_size_max);
     /* An error text may quote the request: the escaped keycode is as secret as the keycode. */
     std::vector<std::string> secrets{keycode};
     if (strcmp(segment.get(), keycode) != 0) {
         secrets.emplace_back(segment.get());
     }
-    const vantora::transfer_settings settings{static_cast<long>(config_timeout_ms), config_retries,
-                                              config_retry_wait_ms};
-    CURLcode result = transfer.perform(settings, [&](int retries_left, CURLcode failed) {
+    CURLcode result = transfer.attempt();
+    for (int retries_left = config_retries; transfer.should_retry(result, retries_left);
+         --retries_left) {
         ast_log(LOG_WARNING,
                 "%s: Failed to retrieve config:  %s ('%s') Retrying in %dms.  %d retries "
                 "left\n",
-                name, transfer.error_text(failed, secrets).c_str(), logged_url.get(),
+                name, transfer.error_text(result, secrets).c_str(), logged_url.get(),
                 config_retry_wait_ms, retries_left);
-    });
+        result = transfer.retry_after(config_retry_wait_ms);
+    }
     transfer.close();
     const int attempts = 1 + transfer.retries_made();
     if (transfer.out_of_memory()) {
@@ -773,11 +902,21 @@ static struct vantora_config *get_vantora_config(uint32_t provider, const char *
         note_fetch(report, attempts, "fetch failed: out of memory");
         return nullptr;
     }
-    if (result != CURLE_OK) {
+    if (transfer.attempt_failed(result)) {
         std::string error = transfer.error_text(result, secrets);
         log_error_pair(2, "%s: Failed to retrieve config: %s ('%s') No retries left\n", name,
                        error.c_str(), logged_url.get());
         note_fetch(report, attempts, "fetch failed: ", error);
+        return nullptr;
+    }
+    if (!transfer.succeeded()) {
+        /* An answer, but no document: the server's page says nothing the module can use. */
+        const std::string host = vantora::url_host(base);
+        log_error_pair(2, "%s: Failed to retrieve config: HTTP %ld from %s%s\n", name,
+                       transfer.status(), host.c_str(),
+                       transfer.status() == 404 ? " (unknown keycode?)" : "");
+        note_fetch(report, attempts,
+                   "fetch failed: ", "HTTP " + std::to_string(transfer.status()) + " from " + host);
         return nullptr;
     }
     struct ast_str *answer = transfer.answer();
@@ -785,7 +924,7 @@ static struct vantora_config *get_vantora_config(uint32_t provider, const char *
     ast_str_trim_blanks(answer);
     if (DEBUG_ATLEAST(2)) {
         ast_debug(2, " %s: Received Vantora config: %s\n", name,
-                  mask_document_text(answer, keycode).c_str());
+                  debug_copy(answer, keycode).c_str());
     }
 
     struct vantora_config *config = parse_json_str(provider, keycode, name, answer);
@@ -912,7 +1051,14 @@ static struct ast_variable *json_get_variable_list(struct ast_json *document,
             return nullptr;
         }
         *equals = '\0';
-        variable_list_append(list.address(), copy.get(), equals + 1);
+        struct ast_variable *variable = ast_variable_new(copy.get(), equals + 1, "");
+        if (!variable) {
+            /* The name is the provider's text. */
+            ast_log(LOG_ERROR, "Unable to allocate memory for new variable '%s'.\n",
+                    vantora::printable(copy.get()).c_str());
+            continue;
+        }
+        ast_variable_list_append_hint(list.address(), nullptr, variable);
     }
     return list.release();
 }
@@ -964,7 +1110,8 @@ static char *json_get_codecs(const struct vantora_config *config) noexcept
             }
         }
         if (!wizard_name) {
-            ast_log(LOG_WARNING, "Found unsupported codec '%s' in Vantora config\n", codec);
+            ast_log(LOG_WARNING, "Found unsupported codec '%s' in Vantora config\n",
+                    vantora::printable(codec).c_str());
             continue;
         }
         if (ast_str_append(allow.address(), 0, ",%s", wizard_name) < 0) {
@@ -978,6 +1125,79 @@ static char *json_get_codecs(const struct vantora_config *config) noexcept
 static void remove_variables(struct ast_category *section, const char *name) noexcept
 {
     ast_variable_delete(section, name, "", "");
+}
+
+/*!
+ * True when \a host is an IPv6 address written without brackets: a host name, an IPv4
+ * address and a "host:port" have at most one colon, a bracketed address starts with "[".
+ */
+static bool is_bare_ipv6_address(const char *host) noexcept
+{
+    const char *colon = strchr(host, ':');
+    return host[0] != '[' && colon && strchr(colon + 1, ':');
+}
+
+/*! The most remote hosts a document may name: both providers name two or six. */
+constexpr size_t remote_hosts_max = 16;
+
+/*!
+ * Splits the comma-separated remote hosts of \a value as the wizard apply handler does (blanks
+ * around each trimmed, empty pieces left out) and hands each to \a take, which returns false
+ * to stop. \retval 0, -1 when the copy cannot be made or \a take stopped.
+ */
+template <typename Take>
+static int split_remote_hosts(const char *value, Take &&take) noexcept
+{
+    text_owner copy(ast_strdup(value));
+    if (!copy) {
+        return -1;
+    }
+    char *rest = copy.get();
+    char *piece;
+    while ((piece = ast_strsep(&rest, ',', AST_STRSEP_TRIM))) {
+        if (*piece != '\0' && !take(piece)) {
+            return -1;
+        }
+    }
+    return 0;
+}
+
+/*!
+ * The first control character of \a value (C0 or DEL), or null. Such a value would start a new
+ * line where the objects and exports write it after "name = ".
+ */
+static const char *control_character_in(const char *value) noexcept
+{
+    for (const char *c = value; *c; ++c) {
+        if (static_cast<unsigned char>(*c) < 0x20 || *c == 0x7f) {
+            return c;
+        }
+    }
+    return nullptr;
+}
+
+/*!
+ * Refuses a document value that may not reach an object or an export as it is.
+ * \retval 0 fine, -1 (logged, naming \a path) when it holds a control character.
+ */
+static int check_document_value(const char *section_name, const char *path,
+                                const char *value) noexcept
+{
+    const char *control = control_character_in(value);
+    if (!control) {
+        return 0;
+    }
+    if (*control == '\n' || *control == '\r') {
+        ast_log(LOG_ERROR,
+                "Vantora server config for object '%s' is refused: %s contains a line break\n",
+                section_name, path);
+    } else {
+        ast_log(LOG_ERROR,
+                "Vantora server config for object '%s' is refused: %s contains a control "
+                "character (0x%02x)\n",
+                section_name, path, static_cast<unsigned char>(*control));
+    }
+    return -1;
 }
 
 namespace
@@ -1105,10 +1325,17 @@ const char *wizard_value(const wizard_variable &variable, const struct vantora_c
         ast_log(LOG_ERROR, "Unable to retrieve '%s' from Vantora config\n", variable.text);
         return nullptr;
     }
+    if (check_document_value(name, variable.text, value)) {
+        return nullptr;
+    }
     if (variable.source == variable_source::document) {
         return value;
     }
-    if (ast_asprintf(made.address(), "sip:${USERNAME}@%s", value) < 0) {
+    /* The pattern is a SIP URI: an IPv6 address goes in brackets there. */
+    int length = is_bare_ipv6_address(value)
+                     ? ast_asprintf(made.address(), "sip:${USERNAME}@[%s]", value)
+                     : ast_asprintf(made.address(), "sip:${USERNAME}@%s", value);
+    if (length < 0) {
         ast_log(LOG_ERROR, "Could not allocate memory for client_uri_pattern for object '%s'\n",
                 name);
         return nullptr;
@@ -1117,6 +1344,27 @@ const char *wizard_value(const wizard_variable &variable, const struct vantora_c
 }
 
 } // namespace
+
+/*!
+ * Why the provider refused the trunk's keycode, fit for the log: the document's status text
+ * ("Possible invalid keycode" when it has none) and its message, if any, in parentheses, with
+ * the trunk's secrets masked and control characters escaped.
+ */
+static std::string refusal_reason(const struct vantora_config *config, const char *status) noexcept
+{
+    try {
+        const std::vector<std::string> secrets = document_secrets(config);
+        std::string reason = vantora::printable(
+            mask_secrets(S_OR(status, "Possible invalid keycode"), secrets).c_str());
+        const char *message = ast_json_string_get(ast_json_object_get(config->document, "message"));
+        if (!ast_strlen_zero(message)) {
+            reason += " (" + vantora::printable(mask_secrets(message, secrets).c_str()) + ")";
+        }
+        return reason;
+    } catch (...) {
+        return "Possible invalid keycode";
+    }
+}
 
 /*!
  * Adds the wizard variables derived from the trunk's document to \a section (in memory).
@@ -1132,8 +1380,7 @@ static int create_vars(const struct vantora_config *config, struct ast_category 
         ast_log(LOG_ERROR,
                 "Could not retreive configuration for Vantora object '%s' using keycode '%s': "
                 "%s\n",
-                name, mask_secret(config->keycode).c_str(),
-                mask_keycode_in(S_OR(status, "Possible invalid keycode"), config->keycode).c_str());
+                name, mask_secret(config->keycode).c_str(), refusal_reason(config, status).c_str());
         return -1;
     }
     if (config->provider == vantora::provider_callharbor) {
@@ -1147,6 +1394,7 @@ static int create_vars(const struct vantora_config *config, struct ast_category 
     }
 
     variables_owner list;
+    size_t remote_host_count = 0;
     for (const wizard_variable &variable : wizard_variables) {
         if (!applies_to(variable, config->provider)) {
             continue;
@@ -1155,6 +1403,25 @@ static int create_vars(const struct vantora_config *config, struct ast_category 
         const char *value = wizard_value(variable, config, section, made);
         if (!value) {
             return -1;
+        }
+        /* Each remote host becomes a registration, a contact and a match: a document may not
+         * make more than a provider ever has. */
+        if (strcmp(variable.name, "remote_hosts") == 0) {
+            int split = split_remote_hosts(value, [&remote_host_count](const char *) noexcept {
+                return ++remote_host_count <= remote_hosts_max;
+            });
+            if (remote_host_count > remote_hosts_max) {
+                ast_log(LOG_ERROR,
+                        "Vantora server config for object '%s' is refused: its gateways name "
+                        "more than %zu remote hosts\n",
+                        name, remote_hosts_max);
+                return -1;
+            }
+            if (split) {
+                ast_log(LOG_ERROR, "Unable to allocate memory for new variable '%s'.\n",
+                        variable.name);
+                return -1;
+            }
         }
         if (variable.existing == section_value::only_if_absent &&
             ast_variable_find(section, variable.name)) {
@@ -2122,28 +2389,19 @@ class remote_hosts
      */
     int add(const char *value) noexcept
     {
-        text_owner copy(ast_strdup(value));
-        if (!copy) {
-            return -1;
-        }
-        char *rest = copy.get();
-        char *piece;
-        while ((piece = ast_strsep(&rest, ',', AST_STRSEP_TRIM))) {
-            if (*piece == '\0') {
-                continue;
-            }
+        return split_remote_hosts(value, [this](const char *piece) noexcept {
             text_owner host(ast_strdup(piece));
             if (!host) {
-                return -1;
+                return false;
             }
             try {
                 list_.push_back(host.get());
             } catch (...) {
-                return -1;
+                return false;
             }
             host.release(); /* the list owns the copy now */
-        }
-        return 0;
+            return true;
+        });
     }
 
   private:
@@ -2302,7 +2560,8 @@ static struct ao2_container *find_trunk_objects(const struct object_type_wizard 
 }
 
 /*!
- * Expands \a pattern with REMOTE_HOST (and USERNAME when given) into \a out.
+ * Expands \a pattern with REMOTE_HOST (and USERNAME when given) into \a out. The templates
+ * make SIP URIs, so an IPv6 address is put in brackets there ("[2001:db8::2]").
  * \retval 0, -1 when the substitution list or the string cannot be made.
  */
 static int expand_pattern(const char *pattern, const char *remote_host, const char *username,
@@ -2311,6 +2570,13 @@ static int expand_pattern(const char *pattern, const char *remote_host, const ch
     substitution_list substitutions(ast_var_list_create());
     if (!substitutions) {
         return -1;
+    }
+    text_owner bracketed;
+    if (is_bare_ipv6_address(remote_host)) {
+        if (ast_asprintf(bracketed.address(), "[%s]", remote_host) < 0) {
+            return -1;
+        }
+        remote_host = bracketed.get();
     }
     struct ast_var_t *variable = ast_var_assign("REMOTE_HOST", remote_host);
     if (!variable) {
@@ -2443,9 +2709,9 @@ static int handle_endpoint(const struct ast_sorcery *sorcery, struct object_type
 }
 
 /*!
- * The identify match for a remote host: a bracketed IPv6 address loses its brackets and port,
- * an unbracketed IPv6 address stays whole, anything else is cut at its first colon.
- * \return a new text (ast_free), or null.
+ * The identify match for a remote host, the bare address or name: a bracketed IPv6 address
+ * loses its brackets and port, an unbracketed IPv6 address stays whole, anything else is cut at
+ * its first colon. \return a new text (ast_free), or null.
  */
 static char *remote_host_match(const char *host) noexcept
 {
@@ -2456,10 +2722,10 @@ static char *remote_host_match(const char *host) noexcept
         }
         return ast_strdup(host);
     }
-    const char *colon = strchr(host, ':');
-    if (colon && strchr(colon + 1, ':')) {
+    if (is_bare_ipv6_address(host)) {
         return ast_strdup(host);
     }
+    const char *colon = strchr(host, ':');
     return colon ? ast_strndup(host, colon - host) : ast_strdup(host);
 }
 
@@ -3504,14 +3770,14 @@ class export_output
     {
         if (has_line_break(name)) {
             ast_log(LOG_ERROR, "Unable to export %s '%s': its name holds a line break\n", type,
-                    loggable_text(name).c_str());
+                    vantora::printable(name).c_str());
             return false;
         }
         for (const struct ast_variable *variable = variables; variable; variable = variable->next) {
             if (keep(*variable) &&
                 (has_line_break(variable->name) || has_line_break(variable->value))) {
                 ast_log(LOG_ERROR, "Unable to export %s '%s': field '%s' holds a line break\n",
-                        type, name, loggable_text(variable->name).c_str());
+                        type, name, vantora::printable(variable->name).c_str());
                 return false;
             }
         }
@@ -3722,7 +3988,7 @@ static char *handle_export_primitives(struct ast_cli_entry *e, int cmd,
     export_output output(a->fd);
     if (filename) {
         if (const char *refusal = output.open(filename)) {
-            ast_log(LOG_ERROR, "Unable to write %s (%s)\n", loggable_text(filename).c_str(),
+            ast_log(LOG_ERROR, "Unable to write %s (%s)\n", vantora::printable(filename).c_str(),
                     refusal);
             return CLI_FAILURE;
         }
@@ -3763,7 +4029,7 @@ static char *handle_export_wizard(struct ast_cli_entry *e, int cmd, struct ast_c
     /* The file is opened before the lock is taken: nothing a file can make wait holds it. */
     if (filename) {
         if (const char *refusal = output.open(filename)) {
-            ast_log(LOG_ERROR, "Unable to write %s (%s)\n", loggable_text(filename).c_str(),
+            ast_log(LOG_ERROR, "Unable to write %s (%s)\n", vantora::printable(filename).c_str(),
                     refusal);
             return CLI_FAILURE;
         }

@@ -47,7 +47,6 @@ using vantora::curl_text_owner;
 using vantora::https_transfer;
 using vantora::json_owner;
 using vantora::mask_secret;
-using vantora::secret_masking;
 using vantora::text_owner;
 
 /*!
@@ -120,6 +119,8 @@ void did_registry_destroy(void *registry) noexcept
 AO2_GLOBAL_OBJ_STATIC(sms_dids);
 
 constexpr unsigned int sms_did_buckets = 53;
+/*! The largest SMS answer taken: both providers answer with a line of JSON. */
+constexpr size_t answer_size_max = 64 * 1024;
 constexpr size_t tech_prefix_length = sizeof("vantora:") - 1;
 
 /*! \brief A new reference to the registry, or an empty owner when there is none. */
@@ -144,7 +145,10 @@ const char *normalise_number(const char *number) noexcept
     return number;
 }
 
-/*! \brief Whether \a text is a telephone number: digits, at least one, after an optional "+". */
+/*!
+ * \brief Whether \a text is a telephone number: digits, at least one, after an optional "+".
+ * Only such a text may be registered or sent to: it is shown in listings and sent in requests.
+ */
 bool is_telephone_number(const char *text) noexcept
 {
     if (*text == '+') {
@@ -271,18 +275,28 @@ const char *did_number(struct ast_json *entry) noexcept
 
 /*!
  * \brief Fill \a listed with the normalised numbers of a document's "dids" (pointers into the
- * document), sorted, each once. A single DID object stands for a list of one.
+ * document), sorted, each once. A single DID object stands for a list of one. A text that is no
+ * telephone number goes to \a refused instead (as far as it can hold them).
  * \retval false when the list could not hold them all; it holds those it took then.
  */
-bool list_numbers(struct ast_json *list, std::vector<const char *> &listed) noexcept
+bool list_numbers(struct ast_json *list, std::vector<const char *> &listed,
+                  std::vector<const char *> &refused) noexcept
 {
     listed.clear();
     bool complete = true;
-    auto take = [&listed](struct ast_json *entry) {
+    auto take = [&listed, &refused](struct ast_json *entry) {
         const char *number = did_number(entry);
-        if (!ast_strlen_zero(number)) {
-            listed.push_back(normalise_number(number));
+        if (ast_strlen_zero(number)) {
+            return;
         }
+        if (!is_telephone_number(number)) {
+            try {
+                refused.push_back(number);
+            } catch (const std::bad_alloc &) {
+            }
+            return;
+        }
+        listed.push_back(normalise_number(number));
     };
     try {
         if (list && ast_json_typeof(list) == AST_JSON_ARRAY && ast_json_array_size(list) > 0) {
@@ -371,13 +385,12 @@ void concede(const struct trunk_records &entry, std::vector<conceded_number> &co
              const char *number, const char *holder) noexcept
 {
     if (!conceded_to(&entry, number, holder)) {
-        const std::string holder_text = vantora::loggable_text(holder);
+        const std::string holder_text = vantora::printable(holder);
         ast_log(LOG_WARNING,
                 "Number %s of trunk '%s' is already used by trunk '%s'; SMS from it go out "
                 "through '%s'\n",
-                vantora::loggable_text(number).c_str(),
-                vantora::loggable_text(entry.name.c_str()).c_str(), holder_text.c_str(),
-                holder_text.c_str());
+                vantora::printable(number).c_str(), vantora::printable(entry.name.c_str()).c_str(),
+                holder_text.c_str(), holder_text.c_str());
     }
     try {
         conceded.push_back({number, holder});
@@ -478,14 +491,23 @@ std::vector<std::string> record_secrets(const struct sms_did &did)
 }
 
 /*!
- * \brief A text that a provider or libcurl wrote, fit for the log: the record's secrets masked
- * (empty when that cannot be allocated).
+ * \brief A text that a provider wrote, fit for the log: the record's secrets masked, control
+ * characters escaped (empty when that cannot be allocated).
  */
-std::string masked_text(const char *text, const struct sms_did &did,
-                        secret_masking masking = secret_masking::whole) noexcept
+std::string shown_text(const char *text, const struct sms_did &did) noexcept
 {
     try {
-        return vantora::mask_secrets(text, record_secrets(did), masking);
+        return vantora::printable(vantora::mask_secrets(text, record_secrets(did)).c_str());
+    } catch (const std::bad_alloc &) {
+        return std::string();
+    }
+}
+
+/*! \brief The parser's error text about an answer, fit for the log (parser_error_text). */
+std::string shown_parser_error(const char *error_text, const struct sms_did &did) noexcept
+{
+    try {
+        return vantora::parser_error_text(error_text, record_secrets(did));
     } catch (const std::bad_alloc &) {
         return std::string();
     }
@@ -506,7 +528,7 @@ int build_url(const struct sms_did &did, const char *to, const char *from,
               struct sms_request &request) noexcept
 {
     if (!vantora::provider_at(did.provider)) {
-        ast_log(LOG_ERROR, "Unknown provider when trying to send SMS\n");
+        ast_log(LOG_ERROR, "%s: Unknown provider when trying to send SMS\n", did.name);
         return -1;
     }
     try {
@@ -537,7 +559,8 @@ int build_url(const struct sms_did &did, const char *to, const char *from,
         }
     } catch (const std::bad_alloc &) {
     }
-    ast_log(LOG_ERROR, "Could not construct URL for sending SMS to '%s' from '%s'\n", to, from);
+    ast_log(LOG_ERROR, "%s: Could not construct URL for sending SMS to '%s' from '%s'\n", did.name,
+            vantora::printable(to).c_str(), from);
     return -1;
 }
 
@@ -553,32 +576,46 @@ int add_form_part(curl_mime *form, const char *name, const char *data) noexcept
 }
 
 /*!
- * \brief Judge the provider's answer: callharbor accepts with "status" true, nx with "status"
- * the text "success". \retval 0 accepted, -1 refused or unreadable (logged).
+ * \brief Judge the provider's answer of HTTP status \a status: callharbor accepts with
+ * "status" true, nx with "status" the text "success"; an answer whose status is no success
+ * (2xx) is a refusal whatever it holds. \retval 0 accepted, -1 refused or unreadable (logged).
  */
-int judge_answer(struct ast_str *text, const struct sms_did &did, const char *to) noexcept
+int judge_answer(struct ast_str *text, const struct sms_did &did, const char *to,
+                 long status) noexcept
 {
     ast_str_trim_blanks(text);
     struct ast_json_error error = {};
     json_owner answer(ast_json_load_str(text, &error));
-    if (!answer) {
-        ast_log(LOG_ERROR, "Error '%s' at position %d when sending SMS\n",
-                masked_text(error.text, did, secret_masking::fragments).c_str(), error.position);
+    const std::string shown_to = vantora::printable(to);
+    if (status < 200 || status > 299) {
+        /* The provider's message, when the page has one, says why. */
+        const char *message =
+            answer ? ast_json_string_get(ast_json_object_get(answer.get(), "message")) : nullptr;
+        ast_log(LOG_ERROR, "%s: Error sending SMS to '%s': HTTP %ld from %s%s%s\n", did.name,
+                shown_to.c_str(), status,
+                vantora::url_host(vantora::providers[did.provider].sms_url).c_str(),
+                ast_strlen_zero(message) ? "" : ": ",
+                ast_strlen_zero(message) ? "" : shown_text(message, did).c_str());
         return -1;
     }
-    struct ast_json *status = ast_json_object_get(answer.get(), "status");
+    if (!answer) {
+        ast_log(LOG_ERROR, "%s: Error '%s' at position %d when sending SMS\n", did.name,
+                shown_parser_error(error.text, did).c_str(), error.position);
+        return -1;
+    }
+    struct ast_json *verdict = ast_json_object_get(answer.get(), "status");
     bool accepted;
     if (did.provider == vantora::provider_callharbor) {
-        accepted = status && ast_json_is_true(status);
+        accepted = verdict && ast_json_is_true(verdict);
     } else {
-        const char *status_text = status ? ast_json_string_get(status) : nullptr;
-        accepted = status_text && !strcmp(status_text, "success");
+        const char *verdict_text = verdict ? ast_json_string_get(verdict) : nullptr;
+        accepted = verdict_text && !strcmp(verdict_text, "success");
     }
     if (accepted) {
         return 0;
     }
-    ast_log(LOG_ERROR, "Error sending SMS to '%s': %s\n", to,
-            masked_text(member_text(answer.get(), "message"), did).c_str());
+    ast_log(LOG_ERROR, "%s: Error sending SMS to '%s': %s\n", did.name, shown_to.c_str(),
+            shown_text(member_text(answer.get(), "message"), did).c_str());
     return -1;
 }
 
@@ -592,18 +629,22 @@ int post_sms(const struct sms_did &did, const char *to, const char *from, const 
     if (build_url(did, to, from, request)) {
         return -1;
     }
+    /* Every line names the trunk; the To number is the sender's text, shown escaped. */
+    const char *name = did.name;
+    const std::string shown_to = vantora::printable(to);
     /* The form is declared before the transfer so that the handle, which refers to it, goes
      * first on every path. */
     curl_mime_owner form;
     https_transfer transfer;
     if (!transfer.open(request.url.get(), static_cast<long>(did.config_timeout_ms))) {
         if (!transfer.answer()) {
-            ast_log(LOG_ERROR, "Could not create buffer to hold response\n");
+            ast_log(LOG_ERROR, "%s: Could not create buffer to hold response\n", name);
         } else {
-            ast_log(LOG_ERROR, "Unable to initialize curl library\n");
+            ast_log(LOG_ERROR, "%s: Unable to initialize curl library\n", name);
         }
         return -1;
     }
+    transfer.limit_answer(answer_size_max);
     CURL *handle = transfer.handle();
     curl_easy_setopt(handle, CURLOPT_POST, 1L);
     if (did.provider == vantora::provider_nx) {
@@ -613,16 +654,17 @@ int post_sms(const struct sms_did &did, const char *to, const char *from, const 
 
     form.reset(curl_mime_init(handle));
     if (!form || add_form_part(form.get(), "text", body)) {
-        ast_log(LOG_ERROR, "Could not build the form for sending SMS to '%s' from '%s'\n", to,
-                from);
+        ast_log(LOG_ERROR, "%s: Could not build the form for sending SMS to '%s' from '%s'\n", name,
+                shown_to.c_str(), from);
         return -1;
     }
     if (did.provider == vantora::provider_nx) {
         char *leading_one_from = nullptr;
         if (ast_asprintf(&leading_one_from, "1%s", from) < 0) {
             ast_log(LOG_ERROR,
-                    "Could not construct from with leading 1 for sending SMS to '%s' from '%s'\n",
-                    to, from);
+                    "%s: Could not construct from with leading 1 for sending SMS to '%s' from "
+                    "'%s'\n",
+                    name, shown_to.c_str(), from);
             return -1;
         }
         /* The part keeps its own copy. */
@@ -630,40 +672,42 @@ int post_sms(const struct sms_did &did, const char *to, const char *from, const 
         if (add_form_part(form.get(), "from", from_field.get()) ||
             add_form_part(form.get(), "to", to) ||
             add_form_part(form.get(), "messageType", "SMS")) {
-            ast_log(LOG_ERROR, "Could not build the form for sending SMS to '%s' from '%s'\n", to,
-                    from);
+            ast_log(LOG_ERROR, "%s: Could not build the form for sending SMS to '%s' from '%s'\n",
+                    name, shown_to.c_str(), from);
             return -1;
         }
     }
     curl_easy_setopt(handle, CURLOPT_MIMEPOST, form.get());
 
-    ast_debug(3, "Sending SMS to '%s' from '%s' using URL '%s'\n", to, from,
+    ast_debug(3, "Sending SMS to '%s' from '%s' using URL '%s'\n", shown_to.c_str(), from,
               request.logged_url.c_str());
     const std::vector<std::string> secrets = record_secrets(did);
     /* A negative count makes a single attempt, as 0 does. */
-    const vantora::transfer_settings settings{static_cast<long>(did.config_timeout_ms),
-                                              did.config_retries, did.config_retry_wait_ms};
-    CURLcode result = transfer.perform(settings, [&](int retries_left, CURLcode failed) {
+    CURLcode result = transfer.attempt();
+    for (int retries_left = did.config_retries; transfer.should_retry(result, retries_left);
+         --retries_left) {
         ast_log(LOG_WARNING,
-                "Error sending SMS to '%s': %s ('%s') Retrying in %dms.  %d retries left\n", to,
-                transfer.error_text(failed, secrets).c_str(), request.logged_url.c_str(),
-                did.config_retry_wait_ms, retries_left);
-    });
+                "%s: Error sending SMS to '%s': %s ('%s') Retrying in %dms.  %d retries left\n",
+                name, shown_to.c_str(), transfer.error_text(result, secrets).c_str(),
+                request.logged_url.c_str(), did.config_retry_wait_ms, retries_left);
+        result = transfer.retry_after(did.config_retry_wait_ms);
+    }
     transfer.close();
     if (transfer.out_of_memory()) {
-        ast_log(LOG_ERROR, "Could not create buffer to hold response\n");
+        ast_log(LOG_ERROR, "%s: Could not create buffer to hold response\n", name);
         return -1;
     }
-    if (result != CURLE_OK) {
-        ast_log(LOG_ERROR, "Error sending SMS to '%s': %s ('%s') No retries left\n", to,
-                transfer.error_text(result, secrets).c_str(), request.logged_url.c_str());
+    if (transfer.attempt_failed(result)) {
+        ast_log(LOG_ERROR, "%s: Error sending SMS to '%s': %s ('%s') No retries left\n", name,
+                shown_to.c_str(), transfer.error_text(result, secrets).c_str(),
+                request.logged_url.c_str());
         return -1;
     }
     if (transfer.retries_made() > 0) {
-        ast_log(LOG_NOTICE, "SMS to '%s' sent successfully after %d retries\n", to,
-                transfer.retries_made());
+        ast_log(LOG_NOTICE, "%s: SMS to '%s' sent successfully after %d retries\n", name,
+                shown_to.c_str(), transfer.retries_made());
     }
-    return judge_answer(transfer.answer(), did, to);
+    return judge_answer(transfer.answer(), did, to, transfer.status());
 }
 
 /*!
@@ -673,7 +717,8 @@ int post_sms(const struct sms_did &did, const char *to, const char *from, const 
  */
 int vantora_sms_send(const struct ast_msg *msg, const char *to, const char *from) noexcept
 {
-    ast_debug(3, "Sending SMS to '%s' from '%s'\n", S_OR(to, ""), S_OR(from, ""));
+    ast_debug(3, "Sending SMS to '%s' from '%s'\n", vantora::printable(S_OR(to, "")).c_str(),
+              vantora::printable(S_OR(from, "")).c_str());
     if (!to || strlen(to) <= tech_prefix_length) {
         ast_log(LOG_ERROR, "A To number must be provided when sending a Vantora SMS\n");
         return -1;
@@ -683,7 +728,7 @@ int vantora_sms_send(const struct ast_msg *msg, const char *to, const char *from
         ast_log(LOG_ERROR,
                 "To number '%s' is not a number (digits with an optional leading '+') when "
                 "sending a Vantora SMS\n",
-                vantora::loggable_text(to_number).c_str());
+                vantora::printable(to_number).c_str());
         return -1;
     }
     if (ast_strlen_zero(from)) {
@@ -704,7 +749,7 @@ int vantora_sms_send(const struct ast_msg *msg, const char *to, const char *from
     }
     if (!did) {
         ast_log(LOG_ERROR, "From DID '%s' was not found on this system\n",
-                vantora::loggable_text(from_number).c_str());
+                vantora::printable(from_number).c_str());
         return -1;
     }
     return post_sms(*did, to_number, from_number, body);
@@ -762,14 +807,19 @@ void vantora_sms_add_endpoint(const struct vantora_config *config)
 
     /* One step under the write lock: a trunk whose records are already what it lists is left
      * as it is, any other has its records refreshed. */
+    std::vector<const char *> refused; /* texts of the document */
     ao2_wrlock(registry->dids);
     std::vector<const char *> &listed = registry->listed;
-    bool complete = list_numbers(ast_json_object_get(document, "dids"), listed);
+    bool complete = list_numbers(ast_json_object_get(document, "dids"), listed, refused);
     if (!complete || !trunk_unchanged(*registry, settings, listed)) {
         refresh_trunk(*registry, settings, listed, complete);
     }
     listed.clear(); /* its texts belong to the document */
     ao2_unlock(registry->dids);
+    for (const char *number : refused) {
+        ast_log(LOG_WARNING, "%s: DID '%s' is not a telephone number and is left out\n",
+                config->name, vantora::printable(number).c_str());
+    }
 }
 
 void vantora_sms_remove_endpoint(const char *name)

@@ -280,26 +280,37 @@ enum class secret_masking {
 std::string mask_secrets(const char *text, const std::vector<std::string> &secrets,
                          secret_masking masking = secret_masking::whole) noexcept;
 
+/* --- text from outside ---------------------------------------------------------------------- */
+
 /*!
- * \brief \a text fit for one log line: CR, LF and the other control bytes are written as "\r",
- * "\n" and "\xNN", so that a value from outside can neither end the line nor forge another
- * (empty text when memory runs out).
+ * \brief \a text fit for one log line or console line: every control character (C0, DEL, and
+ * the C1 controls as UTF-8 writes them) escaped as "\n", "\r", "\t" or "\x01", everything else
+ * as it is; empty text for null, or when memory runs out. For whatever a provider or the
+ * network wrote: answers, their members, parser and transfer error texts.
  */
-std::string loggable_text(const char *text) noexcept;
+std::string printable(const char *text) noexcept;
+
+/*!
+ * \brief A JSON parser's error text about a provider's answer, fit for the log: the piece of the
+ * answer it quotes ("... near 'TOKEN'") masked unless it is a single character, \a secrets
+ * masked wherever a run of their characters remains, control characters escaped.
+ */
+std::string parser_error_text(const char *error_text,
+                              const std::vector<std::string> &secrets) noexcept;
+/*! \brief The same with one secret. */
+std::string parser_error_text(const char *error_text, const char *secret) noexcept;
+
+/*! \brief The host name of \a url ("https://host:port/path"), without port; empty when none. */
+std::string url_host(const char *url) noexcept;
 
 /* --- HTTPS transfers ------------------------------------------------------------------------ */
 
-/*! The time-out and retries of a trunk's requests. */
-struct transfer_settings {
-    long timeout_ms;   /*!< per attempt; 0 or less: no limit */
-    int retries;       /*!< further attempts after a failed one; 0 or less: none */
-    int retry_wait_ms; /*!< pause before each further attempt, from its warning */
-};
-
 /*!
  * One HTTPS request with its retries: the easy handle with the module's options, the answer
- * text, and what libcurl said of the last attempt. Each attempt starts from an empty answer, so
- * bytes of a failed one never reach the parse.
+ * text, and what libcurl and the server said of the last attempt. Each attempt starts from an
+ * empty answer, so bytes of a failed one never reach the parse. An attempt fails when the
+ * transfer fails, when the answer outgrows its limit, or when the server answers with a 5xx
+ * status; any other status ends the request, and the caller judges it.
  */
 class https_transfer
 {
@@ -322,27 +333,67 @@ class https_transfer
     }
 
     /*!
-     * \brief Runs the request, then up to \a settings.retries further attempts while it fails
-     * for want of a transfer. Before each further attempt, \a warn(retries_left, result) is
-     * called with the result of the failed attempt, and the pause is measured from it. A failed
-     * append of the answer ends the transfer at once. \return the result of the last attempt.
+     * \brief Ends every attempt whose answer would hold more than \a max_bytes: one announced
+     * larger is refused before its body, one that grows larger (chunked) is cut where it passes
+     * the limit. Such an attempt fails with "answer larger than N bytes".
      */
-    template <typename Warn>
-    CURLcode perform(const transfer_settings &settings, Warn &&warn) noexcept
+    void limit_answer(size_t max_bytes) noexcept;
+
+    /*!
+     * \brief Runs one attempt of the request, from an empty answer. \return libcurl's result;
+     * status() is the status of its answer.
+     */
+    CURLcode attempt() noexcept;
+
+    /*!
+     * \brief Whether the attempt that returned \a result is to be followed by another: it failed
+     * (attempt_failed), its answer could be stored, and \a retries_left is above 0. The caller
+     * warns, then calls retry_after:
+     *
+     *     CURLcode result = transfer.attempt();
+     *     for (int left = retries; transfer.should_retry(result, left); --left) {
+     *         ast_log(LOG_WARNING, "... Retrying in %dms.  %d retries left\n", wait, left);
+     *         result = transfer.retry_after(wait);
+     *     }
+     */
+    bool should_retry(CURLcode result, int retries_left) const noexcept
     {
-        CURLcode result = attempt();
-        for (int retries_left = settings.retries;
-             result != CURLE_OK && !out_of_memory_ && retries_left > 0; --retries_left) {
-            warn(retries_left, result);
-            wait_from(ast_tvnow(), settings.retry_wait_ms);
-            ++retries_made_;
-            result = attempt();
-        }
-        return result;
+        return attempt_failed(result) && !out_of_memory_ && retries_left > 0;
     }
 
-    /*! \brief Why the last attempt failed, as libcurl says it, with \a secrets masked. */
+    /*! \brief Waits \a wait_ms from now (the warning just logged), then attempts again. */
+    CURLcode retry_after(int wait_ms) noexcept
+    {
+        wait_from(ast_tvnow(), wait_ms);
+        ++retries_made_;
+        return attempt();
+    }
+
+    /*!
+     * \brief Whether the attempt that returned \a result failed: no transfer, an answer past
+     * the limit, or a server error (5xx). Any other answer counts as received.
+     */
+    bool attempt_failed(CURLcode result) const noexcept
+    {
+        return result != CURLE_OK || status_ >= 500;
+    }
+
+    /*!
+     * \brief Why the last attempt failed: "HTTP 503" for a server error, "answer larger than N
+     * bytes", else what libcurl says; \a secrets masked, control characters escaped.
+     */
     std::string error_text(CURLcode result, const std::vector<std::string> &secrets) const;
+
+    /*! \brief The HTTP status of the last attempt's answer; 0 when there was none. */
+    long status() const noexcept
+    {
+        return status_;
+    }
+    /*! \brief True when the status of the last attempt's answer is 2xx. */
+    bool succeeded() const noexcept
+    {
+        return status_ >= 200 && status_ < 300;
+    }
 
     /*! \brief The answer of the last attempt (owned by the transfer). */
     struct ast_str *answer() const noexcept
@@ -368,13 +419,16 @@ class https_transfer
     static void wait_from(struct timeval start, int wait_ms) noexcept;
 
   private:
-    CURLcode attempt() noexcept;
     static size_t write_answer(char *data, size_t size, size_t count, void *transfer) noexcept;
 
     curl_owner curl_;
     str_owner answer_;
     char error_[CURL_ERROR_SIZE + 1] = {};
     bool out_of_memory_ = false;
+    size_t answer_limit_ = 0; /*!< 0: none */
+    size_t received_ = 0;     /*!< bytes of the last attempt's answer taken so far */
+    bool too_large_ = false;  /*!< the last attempt's answer passed the limit */
+    long status_ = 0;
     int retries_made_ = 0;
 };
 

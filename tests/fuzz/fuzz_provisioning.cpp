@@ -1,8 +1,11 @@
 /*
- * A provisioning document through the module: parsed into a trunk record as a fetched answer
- * is, turned into wizard variables by create_vars, built into objects of all five types by the
- * memory wizards res_pjsip's instance carries (twice, so that the second pass replaces what the
- * first stored), its numbers handed to the SMS registry, then all of it deleted again.
+ * A provisioning document through the module: its debug copy made, parsed into a trunk record
+ * as a fetched answer is, turned into wizard variables by create_vars, built into objects of
+ * all five types by the memory wizards res_pjsip's instance carries (twice, so that the second
+ * pass replaces what the first stored), its numbers handed to the SMS registry, then all of it
+ * deleted again. Besides crashes and leaks, the checks are what the module promises of
+ * provider text: the debug copy shows no credential and no control character, and what
+ * create_vars takes from a document holds no control character and names few enough hosts.
  *
  * Input: the first byte picks the provider (low bit: 0 callharbor, 1 nx); the answer text runs
  * to the first NUL byte; after it, lines of the trunk's section in vantora.conf ("name=value",
@@ -107,6 +110,89 @@ void check_built(const char *type, struct ast_category *section)
     check(is_stored(type, id.c_str()), "a builder that succeeds stores its object");
 }
 
+/* The string values under credential members of \a node, as the module finds them. */
+void credentials_of(struct ast_json *node, bool credential, std::vector<std::string> &found)
+{
+    switch (ast_json_typeof(node)) {
+    case AST_JSON_OBJECT:
+        for (struct ast_json_iter *iter = ast_json_object_iter(node); iter;
+             iter = ast_json_object_iter_next(node, iter)) {
+            credentials_of(ast_json_object_iter_value(iter),
+                           credential || is_credential_member(ast_json_object_iter_key(iter)),
+                           found);
+        }
+        break;
+    case AST_JSON_ARRAY:
+        for (size_t i = 0; i < ast_json_array_size(node); ++i) {
+            credentials_of(ast_json_array_get(node, i), credential, found);
+        }
+        break;
+    case AST_JSON_STRING:
+        if (credential) {
+            found.emplace_back(ast_json_string_get(node));
+        }
+        break;
+    default:
+        break;
+    }
+}
+
+bool has_control_character(const std::string &text)
+{
+    for (unsigned char c : text) {
+        if (c < 0x20 || c == 0x7f) {
+            return true;
+        }
+    }
+    return false;
+}
+
+/* The debug copy of \a text: one line, at most debug_copy_limit bytes of the document, and no
+ * credential of it (one that looks like a mask could be one by chance, and is passed over). */
+void check_debug_copy(struct ast_str *text)
+{
+    std::string copy = debug_copy(text, fuzz_keycode);
+    check(!has_control_character(copy), "the debug copy holds no control character");
+    check(copy.size() <= debug_copy_limit + 100, "the debug copy is cut");
+    check(copy.find(fuzz_keycode) == std::string::npos, "the debug copy holds no keycode");
+    ast_json_error error;
+    json_owner document(ast_json_load_str(text, &error));
+    std::vector<std::string> credentials;
+    if (document) {
+        credentials_of(document.get(), false, credentials);
+    }
+    for (const std::string &credential : credentials) {
+        if (credential.size() >= 8 && credential.find("****") == std::string::npos &&
+            copy.find(credential) != std::string::npos) {
+            fprintf(stderr, "fuzz: credential '%s' in the debug copy: %s\n", credential.c_str(),
+                    copy.c_str());
+            fuzzsupport::fail("the debug copy holds no credential");
+        }
+    }
+}
+
+/* What create_vars took from the document: no control character, at most remote_hosts_max
+ * hosts. Values the section had before are the file's, and are not the document's to answer
+ * for: the remote hosts, user name and password are always the document's. */
+void check_taken_values(struct ast_category *section)
+{
+    size_t hosts = 0;
+    for (const struct ast_variable *var = ast_category_first(section); var; var = var->next) {
+        if (strcmp(var->name, "remote_hosts") == 0 ||
+            strcmp(var->name, "outbound_auth/username") == 0 ||
+            strcmp(var->name, "outbound_auth/password") == 0) {
+            check(!has_control_character(var->value), "a document value has no control character");
+        }
+        if (strcmp(var->name, "remote_hosts") == 0) {
+            split_remote_hosts(var->value, [&hosts](const char *) noexcept {
+                ++hosts;
+                return true;
+            });
+        }
+    }
+    check(hosts <= remote_hosts_max, "a document names few enough remote hosts");
+}
+
 /* One input, from start to clean-up. */
 void run_input(const uint8_t *data, size_t size)
 {
@@ -119,6 +205,7 @@ void run_input(const uint8_t *data, size_t size)
     check(static_cast<bool>(text), "answer buffer allocated");
     /* As the transfer stores an answer: the bytes up to the first NUL. */
     ast_str_append_substr(text.address(), 0, input.answer.data(), input.answer.size());
+    check_debug_copy(text.get());
     struct vantora_config *record =
         parse_json_str(input.provider, fuzz_keycode, input.name.c_str(), text.get());
     if (!record) {
@@ -139,6 +226,7 @@ void run_input(const uint8_t *data, size_t size)
             check(section.add(var.first.c_str(), var.second.c_str()), "section variable added");
         }
         if (create_vars(record, section.get()) == 0) {
+            check_taken_values(section.get());
             struct ast_sorcery *sorcery = ast_sip_get_sorcery();
             for (int pass = 0; pass < 2; ++pass) {
                 for (const char *const *type = object_types; *type; ++type) {

@@ -3,6 +3,12 @@
  * and the three builders that use the hosts (identify, aor contacts, registrations) run on
  * them, then everything deleted again.
  *
+ * The builders only ever see the hosts of one document, which may name at most
+ * remote_hosts_max (the module refuses a document with more): an input with more hosts is split
+ * and matched whole, and builds nothing. Building costs a registration, a contact and a match
+ * per host, so an input of hundreds of hosts would cost as many objects for no path the module
+ * can take.
+ *
  * Input: one remote_hosts value per line (commas split further, as in vantora.conf).
  */
 #include "asterisk.h"
@@ -57,6 +63,22 @@ void check_match(const char *host, const char *match)
     }
 }
 
+/* A host as a URI holds it: an IPv6 address in brackets, anything else as it is. */
+void check_uri_host(const char *host)
+{
+    str_owner uri;
+    check(expand_pattern("sip:${REMOTE_HOST}", host, nullptr, uri) == 0, "a host expands");
+    const char *expanded = ast_str_buffer(uri.get()) + 4;
+    if (is_bare_ipv6_address(host)) {
+        check(expanded[0] == '[' && strlen(expanded) == strlen(host) + 2 &&
+                  strncmp(expanded + 1, host, strlen(host)) == 0 &&
+                  expanded[strlen(host) + 1] == ']',
+              "an IPv6 address is bracketed in a URI");
+    } else {
+        check(strcmp(expanded, host) == 0, "any other host is taken as it is");
+    }
+}
+
 bool is_stored(const char *type, const std::string &id)
 {
     struct object_type_wizard *entry = find_wizard(type);
@@ -97,6 +119,10 @@ void run_input(const uint8_t *data, size_t size)
             check_host(host);
             text_owner match(remote_host_match(host));
             check_match(host, match.get());
+            check_uri_host(host);
+        }
+        if (count > remote_hosts_max) {
+            return;
         }
 
         struct ast_sorcery *sorcery = ast_sip_get_sorcery();

@@ -1,10 +1,11 @@
 /*
  * The SMS provider's answer: the input is the body a provider sent back, collected through the
  * transfer's write callback and judged as a send would judge it. Besides crashes and leaks, the
- * check is the one the log promises: whatever the answer holds, no log line carries the trunk's
- * keycode or SMS password in the clear.
+ * checks are the ones the log promises: whatever the answer holds, no log line carries the
+ * trunk's keycode or SMS password in the clear, or a control character that could forge a line.
  *
- * Input: the first byte picks the provider (low bit: 0 callharbor, 1 nx); the rest is the body.
+ * Input: the first byte picks the provider (low bit: 0 callharbor, 1 nx) and the answer's HTTP
+ * status (the next two bits: 200, 202, 401, 404); the rest is the body.
  */
 #include "asterisk.h"
 
@@ -80,8 +81,11 @@ void run_input(const uint8_t *data, size_t size)
         /* As the transfer stores an answer: the bytes up to the first NUL. */
         ast_str_append_substr(text.address(), 0, reinterpret_cast<const char *>(data + 1),
                               size - 1);
-        int result = judge_answer(text.get(), *did, fuzz_to);
+        static const long statuses[] = {200, 202, 401, 404};
+        const long status = statuses[(data[0] >> 1) & 3];
+        int result = judge_answer(text.get(), *did, fuzz_to, status);
         check(result == 0 || result == -1, "an answer is accepted or refused");
+        check(status < 300 || result == -1, "an answer of an error status is a refusal");
     }
     std::lock_guard<std::mutex> lock(log_guard);
     for (const std::string &line : log_lines) {
@@ -89,6 +93,9 @@ void run_input(const uint8_t *data, size_t size)
             line.find(fuzz_sms_password) != std::string::npos) {
             fprintf(stderr, "fuzz: log line with a secret: %s\n", line.c_str());
             fuzzsupport::fail("no log line carries the keycode or the SMS password");
+        }
+        for (unsigned char c : line) {
+            check(c >= 0x20 && c != 0x7f, "no log line holds a control character");
         }
     }
 }

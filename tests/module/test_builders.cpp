@@ -162,7 +162,7 @@ TEST_F(BuildersTest, RemoteHostsSplitAndMatchWithoutTheirPorts)
     EXPECT_THAT(object_values("identify", "ipv6-identify", "match"),
                 ElementsAre("2001:db8::1", "2001:db8::2"));
     EXPECT_THAT(object_values("aor", "ipv6", "contact"),
-                ElementsAre("sip:[2001:db8::1]:5060", "sip:2001:db8::2"));
+                ElementsAre("sip:[2001:db8::1]:5060", "sip:[2001:db8::2]"));
 
     EXPECT_THAT(object_values("aor", "listed", "contact"),
                 ElementsAre("sip:a.example", "sip:b.example:5080", "sip:192.0.2.7:5060"));

@@ -2,7 +2,8 @@
  * SMS bodies and numbers carrying & = % + # ? " / \, CR, LF and non-ASCII text reach the
  * providers byte for byte: bodies and nx numbers as form fields, callharbor numbers as single
  * percent-encoded path segments that add no segment, query or fragment. (A To number is digits
- * after an optional "+"; anything else is refused before it goes out.)
+ * after an optional "+"; anything else is refused before it goes out.) A sender is a number of a
+ * document, and a document's text that is no telephone number never becomes one.
  */
 #include "asterisk.h"
 
@@ -28,6 +29,13 @@ const char plain_did[] = "5554000001";
 const char odd_did[] = "12&=%+#?\"/";      /* 10 characters: callharbor puts a 1 first */
 const char slashed_did[] = "5/5\\5 4?0#2"; /* any other length: no 1 */
 const char non_ascii_did[] = "555\xc3\xa9\xe2\x82\xac"; /* "555é€" */
+const char plus_did[] = "+4930123456";
+
+/*! What becomes of a sender the document lists. */
+enum class Sender {
+    sends,   /*!< a telephone number: registered, its messages reach the provider */
+    refused, /*!< no telephone number: left out of the registry, so nothing is sent */
+};
 
 /*! RFC 3986: unreserved characters pass, every other byte becomes %XX (upper case). */
 std::string percent_encoded(const std::string &text)
@@ -78,12 +86,23 @@ class EncodingTest : public pbxtest::ModuleTest
         return requests.empty() ? JournalEntry() : requests[0];
     }
 
+    /*! A sender that was left out: the send fails as for any unknown number, nothing is sent. */
+    void expect_refused(const std::string &to, const std::string &from, const std::string &body)
+    {
+        sim.clear_journal();
+        EXPECT_EQ(host.log_count("DID '" + from + "' is not a telephone number and is left out"),
+                  1u);
+        EXPECT_EQ(send_sms("vantora:" + to, from, body.c_str()), -1);
+        EXPECT_EQ(host.log_count("From DID '" + from + "' was not found on this system"), 1u);
+        EXPECT_TRUE(sim.journal({{"service", "sms"}}).empty());
+    }
+
     /* One number per trunk and provider; the same odd numbers on both sides. */
     const TestTrunk harbor = make_trunk("harbor", "callharbor", "chEncodingKeycode000h4rb",
-                                        {plain_did, odd_did, slashed_did, non_ascii_did});
-    const TestTrunk nexus =
-        make_trunk("nexus", "nx", "nxEncodingKeycode000n3xs",
-                   {"5554000002", "22&=%+#?\"/", "6/6\\6 4?0#2", "666\xc3\xa9\xe2\x82\xac"});
+                                        {plain_did, odd_did, slashed_did, non_ascii_did, plus_did});
+    const TestTrunk nexus = make_trunk(
+        "nexus", "nx", "nxEncodingKeycode000n3xs",
+        {"5554000002", "22&=%+#?\"/", "6/6\\6 4?0#2", "666\xc3\xa9\xe2\x82\xac", "+4930123457"});
 };
 
 struct Case {
@@ -91,6 +110,7 @@ struct Case {
     std::string to = "5559990000";
     size_t sender = 0; /*!< index into each trunk's numbers */
     std::string body;
+    Sender fate = Sender::sends;
 };
 
 std::vector<Case> cases()
@@ -107,9 +127,17 @@ std::vector<Case> cases()
         {.name = "a To number in E.164 form", .to = "+15559990000", .body = "to E.164"},
         {.name = "a sender of reserved characters (10 characters)",
          .sender = 1,
-         .body = "from odd"},
-        {.name = "a sender with slashes and blanks", .sender = 2, .body = "from slashed"},
-        {.name = "a sender beyond ASCII", .sender = 3, .body = "from non-ASCII"},
+         .body = "from odd",
+         .fate = Sender::refused},
+        {.name = "a sender with slashes and blanks",
+         .sender = 2,
+         .body = "from slashed",
+         .fate = Sender::refused},
+        {.name = "a sender beyond ASCII",
+         .sender = 3,
+         .body = "from non-ASCII",
+         .fate = Sender::refused},
+        {.name = "a sender with a leading +", .sender = 4, .body = "from plus"},
     };
 }
 
@@ -119,10 +147,16 @@ TEST_F(EncodingTest, CallharborGetsTheBodyInTheFormAndEachNumberAsOneSegment)
     for (const Case &c : cases()) {
         SCOPED_TRACE(c.name);
         const std::string from = harbor.dids[c.sender];
+        if (c.fate == Sender::refused) {
+            expect_refused(c.to, from, c.body);
+            continue;
+        }
         JournalEntry request = send(c.to, from, c.body);
         EXPECT_EQ(request.form_names, std::vector<std::string>{"text"});
         EXPECT_EQ(request.form["text"], c.body);
-        const std::string sent_from = (from.size() == 10 ? "1" : "") + from;
+        /* A number in E.164 form is registered, and sent, as its plain form. */
+        const std::string plain = from[0] == '+' ? from.substr(1) : from;
+        const std::string sent_from = (plain.size() == 10 ? "1" : "") + plain;
         EXPECT_EQ(request.raw_path, prefix + harbor.keycode + "/" + percent_encoded(sent_from) +
                                         "/" + percent_encoded(c.to));
         ASSERT_EQ(request.raw_path.rfind(prefix, 0), 0u);
@@ -139,12 +173,17 @@ TEST_F(EncodingTest, NxGetsBodyAndNumbersInTheFormAndAPathOfItsOwn)
     for (const Case &c : cases()) {
         SCOPED_TRACE(c.name);
         const std::string from = nexus.dids[c.sender];
+        if (c.fate == Sender::refused) {
+            expect_refused(c.to, from, c.body);
+            continue;
+        }
         JournalEntry request = send(c.to, from, c.body);
         EXPECT_EQ(request.raw_path, "/sms/out/");
         EXPECT_EQ(request.query, "");
         EXPECT_THAT(request.form_names, ElementsAre("text", "from", "to", "messageType"));
         EXPECT_EQ(request.form["text"], c.body);
-        EXPECT_EQ(request.form["from"], "1" + from);
+        const std::string plain = from[0] == '+' ? from.substr(1) : from;
+        EXPECT_EQ(request.form["from"], "1" + plain);
         EXPECT_EQ(request.form["to"], c.to);
         EXPECT_EQ(request.form["messageType"], "SMS");
     }

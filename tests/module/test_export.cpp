@@ -438,7 +438,8 @@ TEST_F(ExportTest, ShowTrunksListsEachSectionWithItsOutcomeAndNoSecret)
                     "5559870001, 5559870002") +
             "\n" +
             listing("broken", "callharbor", "****0111",
-                    "fetch failed: the answer is not a JSON document", no_objects, "none") +
+                    "fetch failed: HTTP 404 from provision.callharbor.example", no_objects,
+                    "none") +
             "\n" +
             listing("refused", "callharbor", "****0042", "document refused", no_objects, "none") +
             "\n" +

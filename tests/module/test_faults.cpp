@@ -134,11 +134,12 @@ std::vector<Fault> faults()
          .verdict = fetch_verdict},
         {.name = "Answers404Html",
          .apply = [](auto &sim) { sim.add_fault(html_answer(404)); },
-         .reason = "Error '",
+         .reason = "victim: Failed to retrieve config: HTTP 404 from provision.callharbor.example "
+                   "(unknown keycode?)",
          .verdict = fetch_verdict},
         {.name = "Answers500Html",
          .apply = [](auto &sim) { sim.add_fault(html_answer(500)); },
-         .reason = "Error '",
+         .reason = "victim: Failed to retrieve config: HTTP 500 ('",
          .verdict = fetch_verdict},
         {.name = "SendsAnUntrustedCertificate",
          .apply = [](auto &sim) { sim.set_untrusted({victim_host}); },
@@ -155,7 +156,8 @@ std::vector<Fault> faults()
              [](auto &sim) {
                  sim.put_document("callharbor", victim().keycode, document_of_50_mb());
              },
-         .builds = true},
+         .reason = "victim: Failed to retrieve config: answer larger than 1048576 bytes",
+         .verdict = fetch_verdict},
         {.name = "SendsJsonNested10000Deep",
          .apply =
              [](auto &sim) {

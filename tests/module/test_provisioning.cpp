@@ -231,7 +231,7 @@ struct AnswerCase {
     const char *logged = nullptr; /*!< a text that one error line holds, or null */
 };
 
-TEST_F(ProvisioningTest, AnswersAreJudgedByTheirBodyAlone)
+TEST_F(ProvisioningTest, AnswersAreJudgedByTheirStatusAndBody)
 {
     const std::string doc = Document::sample("callharbor").text();
     const AnswerCase cases[] = {
@@ -239,10 +239,12 @@ TEST_F(ProvisioningTest, AnswersAreJudgedByTheirBodyAlone)
         {.name = "not_found",
          .rule = {.fault = "none"},
          .document_stored = false,
-         .logged = "Error '"},
+         .logged = "not_found: Failed to retrieve config: HTTP 404 from "
+                   "provision.callharbor.example (unknown keycode?)"},
         {.name = "server_error_with_document",
          .rule = {.fault = "status", .status = 500, .body = doc},
-         .provisioned = true},
+         .extra_keys = "config_retries = 0\n",
+         .logged = "server_error_with_document: Failed to retrieve config: HTTP 500 ('"},
         {.name = "empty_body",
          .rule = {.fault = "status", .status = 200, .body = ""},
          .logged = "Error '"},
@@ -283,7 +285,8 @@ TEST_F(ProvisioningTest, AnswersAreJudgedByTheirBodyAlone)
     for (const std::string &line : host.log_lines_containing(" ERROR[")) {
         other_errors += line.find("Could not retreive") == std::string::npos;
     }
-    EXPECT_EQ(other_errors, 3u) << "two parse errors and one failed transfer";
+    EXPECT_EQ(other_errors, 4u) << "two answers of an error status, one parse error and one "
+                                   "failed transfer";
     EXPECT_EQ(object_field("auth", "trailing_blanks-oauth", "username"), "ch_trunk_4407");
 }
 

@@ -294,28 +294,32 @@ TEST_F(SmsTest, ProviderAnswerDecidesTheOutcome)
          .answer = scripted_answer(200, R"({"status": false, "message": "Number barred"})"),
          .result = -1,
          .error = "Error sending SMS to '5559990000': Number barred"},
-        {.name = "an error status is judged by the body",
+        {.name = "a server error is a failed attempt, whatever the body",
          .from = "5551230001",
-         .answer = scripted_answer(500, R"({"status": true})")},
+         .answer = scripted_answer(500, R"({"status": true})"),
+         .result = -1,
+         .error = "HTTP 500 ('"},
         {.name = "an empty body is no JSON",
          .from = "5551230001",
          .answer = scripted_answer(200, "", ""),
          .result = -1,
          .error = "at position 0 when sending SMS"},
-        {.name = "an HTML page is no JSON",
+        {.name = "an HTML page says its status",
          .from = "5551230001",
          .answer = scripted_answer(404, "", "<html><body>Not here</body></html>"),
          .result = -1,
-         .error = "when sending SMS"},
+         .error = "HTTP 404 from sms.callharbor.example"},
         {.name = "an array is no acceptance",
          .from = "5551230001",
          .answer = scripted_answer(200, "[true]"),
          .result = -1,
          .error = "Error sending SMS to '5559990000': "},
         {.name = "trailing blanks after the JSON", .from = "5551230001", .answer = trailing_blanks},
-        {.name = "an answer of 100 kB is read whole",
+        {.name = "an answer of 100 kB is too large",
          .from = "5551230001",
-         .answer = scripted_answer(200, long_answer)},
+         .answer = scripted_answer(200, long_answer),
+         .result = -1,
+         .error = "answer larger than 65536 bytes"},
         {.name = "nx accepts with success", .from = "5559870001"},
         {.name = "nx: the text is case-sensitive",
          .from = "5559870001",
@@ -533,7 +537,7 @@ TEST_F(SmsTest, KeycodeAndSmsPasswordNeverReachTheLog)
     EXPECT_EQ(host.log_count("using URL 'https://sms.nx.example/sms/out/'"), 1u);
     EXPECT_EQ(host.log_count("no account ****h4rb with password ****word"), 1u);
     EXPECT_EQ(host.log_count("no account ****nx01 with password ****rd-1"), 1u);
-    EXPECT_EQ(host.log_count("expected near '****h4rb'"), 1u);
+    EXPECT_EQ(host.log_count("expected near '****'"), 1u);
     for (const std::string &line : host.log_lines()) {
         EXPECT_THAT(line, Not(HasSubstr(harbor.keycode)));
         EXPECT_THAT(line, Not(HasSubstr(nx.keycode)));
