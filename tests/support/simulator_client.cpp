@@ -287,6 +287,12 @@ int SimulatorClient::add_fault(const FaultRule &rule)
             json_object_set_new(object.get(), name, json_integer(**value));
         }
     }
+    if (rule.size) {
+        json_object_set_new(object.get(), "size", json_integer(*rule.size));
+    }
+    if (rule.chunked) {
+        json_object_set_new(object.get(), "chunked", json_boolean(*rule.chunked));
+    }
     const std::pair<const char *, const std::optional<std::string> *> texts[] = {
         {"body", &rule.body},
         {"content_type", &rule.content_type},

@@ -63,7 +63,7 @@ struct JournalEntry {
  * rule applies to every matching request, or to the first \a first of them.
  */
 struct FaultRule {
-    std::string fault; /*!< refuse, reset, delay, status, trailing, none */
+    std::string fault; /*!< refuse, reset, delay, status, trailing, large, none */
     std::string host;
     std::string provider;
     std::string service;
@@ -78,6 +78,8 @@ struct FaultRule {
     std::optional<std::string> content_type;
     std::optional<std::string> trailing; /*!< appended to the answer */
     std::optional<int> bytes;            /*!< reset: bytes of the body sent first */
+    std::optional<long long> size;       /*!< large: bytes of the body, made as it is sent */
+    std::optional<bool> chunked;         /*!< large: sent chunked, without a Content-Length */
 };
 
 /*! A sample trunk the simulator starts with. */
