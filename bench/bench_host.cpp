@@ -121,6 +121,9 @@ bool BenchHost::start(const std::string &module_dir)
 {
     pbx_host_options options = {};
     options.config_dir = config_dir_.c_str();
+    /* The kept documents go below the temporary folder too, and are removed with it. */
+    std::string var_dir = config_dir_ + "/var";
+    options.var_dir = var_dir.c_str();
     options.module_dir = module_dir.c_str();
     options.log_file = nullptr;
     /* For looking into a run by hand: VANTORA_BENCH_VERBOSE=1 writes the log lines to standard

@@ -14,21 +14,29 @@ extern "C" {
 }
 
 /* Standard headers first: the platform's lock header makes the POSIX lock types unusable. */
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <climits>
+#include <condition_variable>
 #include <ctime>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <curl/curl.h>
@@ -43,6 +51,7 @@ extern "C" {
 #include "asterisk/lock.h"
 #include "asterisk/logger.h"
 #include "asterisk/module.h"
+#include "asterisk/paths.h"
 #include "asterisk/pbx.h"
 #define delete delete_
 #include "asterisk/sorcery.h"
@@ -251,13 +260,153 @@ std::string mask_secrets(const char *text, const std::vector<std::string> &secre
     }
 }
 
+/*!
+ * One share object, with one platform lock per kind of data that libcurl shares (it is
+ * thread-safe only through these). The module holds one reference to the current share and every
+ * transfer one to the share it joined; the last release cleans it up, after the last handle that
+ * joined it is gone.
+ */
+struct transfer_share {
+    CURLSH *share = nullptr;
+    ast_rwlock_t locks[CURL_LOCK_DATA_LAST];
+    std::atomic<int> references{1};
+};
+
 namespace
 {
 
 constexpr const char *user_agent = "asterisk-vantora-config/1.0";
 constexpr size_t answer_initial_size = 4096;
 
+/*! The share that new transfers join (null: none, each goes alone), and its guard. */
+std::mutex current_share_lock;
+transfer_share *current_share = nullptr;
+
+/*! The lock of one kind of shared data, or null for a kind libcurl never names. */
+ast_rwlock_t *share_lock(transfer_share *owner, curl_lock_data data) noexcept
+{
+    int kind = static_cast<int>(data);
+    return owner && kind >= 0 && kind < CURL_LOCK_DATA_LAST ? &owner->locks[kind] : nullptr;
+}
+
+void lock_shared_data(CURL *, curl_lock_data data, curl_lock_access access, void *owner) noexcept
+{
+    if (ast_rwlock_t *lock = share_lock(static_cast<transfer_share *>(owner), data)) {
+        if (access == CURL_LOCK_ACCESS_SHARED) {
+            ast_rwlock_rdlock(lock);
+        } else {
+            ast_rwlock_wrlock(lock);
+        }
+    }
+}
+
+void unlock_shared_data(CURL *, curl_lock_data data, void *owner) noexcept
+{
+    if (ast_rwlock_t *lock = share_lock(static_cast<transfer_share *>(owner), data)) {
+        ast_rwlock_unlock(lock);
+    }
+}
+
+/*! Destroys \a owner, of which the first \a locks locks were made. */
+void destroy_share(transfer_share *owner, int locks) noexcept
+{
+    if (owner->share) {
+        /* Closes the connections it holds. */
+        curl_share_cleanup(owner->share);
+    }
+    for (int i = 0; i < locks; ++i) {
+        ast_rwlock_destroy(&owner->locks[i]);
+    }
+    delete owner;
+}
+
+/*! A new share of DNS answers, TLS sessions and connections, or null (logged). */
+transfer_share *make_share() noexcept
+{
+    auto *owner = new (std::nothrow) transfer_share;
+    if (!owner) {
+        ast_log(LOG_ERROR, "Unable to share connections between Vantora transfers\n");
+        return nullptr;
+    }
+    int made = 0;
+    while (made < CURL_LOCK_DATA_LAST && ast_rwlock_init(&owner->locks[made]) == 0) {
+        ++made;
+    }
+    owner->share = made == CURL_LOCK_DATA_LAST ? curl_share_init() : nullptr;
+    /* Each transfer's own checks stay: libcurl resumes a TLS session or reuses a connection only
+     * for a request to the same host with the same certificate settings. */
+    CURLSH *share = owner->share;
+    if (!share || curl_share_setopt(share, CURLSHOPT_USERDATA, owner) != CURLSHE_OK ||
+        curl_share_setopt(share, CURLSHOPT_LOCKFUNC, lock_shared_data) != CURLSHE_OK ||
+        curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, unlock_shared_data) != CURLSHE_OK ||
+        curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS) != CURLSHE_OK ||
+        curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) != CURLSHE_OK ||
+        curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT) != CURLSHE_OK) {
+        destroy_share(owner, made);
+        ast_log(LOG_ERROR, "Unable to share connections between Vantora transfers\n");
+        return nullptr;
+    }
+    return owner;
+}
+
+void release_share(transfer_share *owner) noexcept
+{
+    if (owner && owner->references.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+        destroy_share(owner, CURL_LOCK_DATA_LAST);
+    }
+}
+
+/*! The current share with a reference for the caller (release_share), or null. */
+transfer_share *acquire_share() noexcept
+{
+    std::lock_guard<std::mutex> guard(current_share_lock);
+    if (current_share) {
+        current_share->references.fetch_add(1, std::memory_order_relaxed);
+    }
+    return current_share;
+}
+
+/*! Makes \a owner (may be null) the share that new transfers join; the old one goes once its
+ * last transfer has ended. */
+void replace_share(transfer_share *owner) noexcept
+{
+    transfer_share *old;
+    {
+        std::lock_guard<std::mutex> guard(current_share_lock);
+        old = current_share;
+        current_share = owner;
+    }
+    release_share(old);
+}
+
 } // namespace
+
+bool transfer_share_renew() noexcept
+{
+    transfer_share *owner = make_share();
+    if (owner) {
+        replace_share(owner);
+    }
+    return owner != nullptr;
+}
+
+void transfer_share_stop() noexcept
+{
+    replace_share(nullptr);
+}
+
+https_transfer::~https_transfer()
+{
+    close();
+}
+
+void https_transfer::close() noexcept
+{
+    /* The handle first: it must leave the share before the share can go. */
+    curl_.reset();
+    release_share(share_);
+    share_ = nullptr;
+}
 
 bool https_transfer::open(const char *url, long timeout_ms) noexcept
 {
@@ -277,6 +426,14 @@ bool https_transfer::open(const char *url, long timeout_ms) noexcept
     curl_easy_setopt(handle, CURLOPT_USERAGENT, user_agent);
     curl_easy_setopt(handle, CURLOPT_URL, url);
     curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error_);
+    release_share(share_);
+    share_ = acquire_share();
+    if (share_) {
+        curl_easy_setopt(handle, CURLOPT_SHARE, share_->share);
+    }
+    /* Connections are shared between threads, and libcurl does not support HTTP/2 streams of
+     * one shared connection on several threads: one request at a time on each connection. */
+    curl_easy_setopt(handle, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
     return true;
 }
 
@@ -1053,6 +1210,7 @@ enum class trunk_outcome {
     invalid_retry_wait,
     unknown_provider,
     fetch_failed,
+    cached, /*!< the fetch failed; the document kept from an earlier fetch was used */
     document_refused,
     not_stored,
 };
@@ -1152,6 +1310,356 @@ static enum trunk_outcome keep_trunk(struct ast_category *section,
     return trunk_outcome::fetched;
 }
 
+/* --- documents kept across restarts ---------------------------------------------------------- */
+
+/*
+ * After every successful fetch the trunk's document is written, with the provider and keycode it
+ * was fetched for and the time of the fetch, to a file of its own in the folder "vantora" of the
+ * PBX's variable-data directory. When a later fetch fails (the provider is down while the PBX
+ * starts), the document kept for the same provider and keycode stands in, so the trunk still comes
+ * up with the credentials it had. The files hold secrets: the folder and the files are the PBX
+ * user's alone, and no log line shows what they hold.
+ */
+
+namespace
+{
+
+constexpr const char *kept_folder_name = "vantora";
+constexpr const char *kept_suffix = ".json";
+/*! A write goes to NAME.json.tmp-XXXXXX first, renamed over NAME.json once it is on disk. */
+constexpr const char *kept_temporary_infix = ".json.tmp-";
+
+/*! The folder of the kept documents. */
+std::string kept_folder()
+{
+    return std::string(S_OR(ast_config_AST_VAR_DIR, ".")) + "/" + kept_folder_name;
+}
+
+/*!
+ * The file name of trunk \a name's document. Lower-case letters, digits, '-' and '_' stand as
+ * they are; every other byte, upper-case letters, dots and slashes among them, is written as '%'
+ * and two lower-case hexadecimal digits. So a name never leaves the folder ("..", "/"), and two
+ * names that differ only in letter case never share a file, even where the file system ignores
+ * case. Empty when the name is empty or too long for a file name.
+ */
+std::string kept_file_name(const char *name)
+{
+    static const char hex[] = "0123456789abcdef";
+    std::string file;
+    for (const unsigned char *c = reinterpret_cast<const unsigned char *>(name); *c; ++c) {
+        if ((*c >= 'a' && *c <= 'z') || (*c >= '0' && *c <= '9') || *c == '-' || *c == '_') {
+            file += static_cast<char>(*c);
+        } else {
+            file += '%';
+            file += hex[*c >> 4];
+            file += hex[*c & 0x0f];
+        }
+    }
+    if (file.empty() || file.size() + strlen(kept_temporary_infix) + 6 > NAME_MAX) {
+        return std::string();
+    }
+    return file + kept_suffix;
+}
+
+/*! "2026-12-18 10:21:07": \a when in local time. */
+std::string fetch_time_text(time_t when)
+{
+    struct tm local;
+    char text[32];
+    if (!localtime_r(&when, &local) || !strftime(text, sizeof(text), "%Y-%m-%d %H:%M:%S", &local)) {
+        return "an unknown time";
+    }
+    return text;
+}
+
+/*!
+ * Makes the folder (and the variable-data directory above it) when missing, the PBX user's
+ * alone. An existing folder must be a directory of that user; its mode is narrowed to the owner.
+ * \retval 0, else the reason as an error number.
+ */
+int make_kept_folder(const std::string &folder) noexcept
+{
+    const char *var_dir = S_OR(ast_config_AST_VAR_DIR, ".");
+    if (mkdir(var_dir, 0700) != 0 && errno != EEXIST) {
+        return errno;
+    }
+    if (mkdir(folder.c_str(), 0700) == 0) {
+        return 0;
+    }
+    if (errno != EEXIST) {
+        return errno;
+    }
+    struct stat info;
+    if (lstat(folder.c_str(), &info) != 0) {
+        return errno;
+    }
+    if (!S_ISDIR(info.st_mode) || info.st_uid != geteuid()) {
+        return ENOTDIR;
+    }
+    if ((info.st_mode & 0077) && chmod(folder.c_str(), 0700) != 0) {
+        return errno;
+    }
+    return 0;
+}
+
+/*!
+ * Replaces \a path with \a text in one step: a temporary file beside it, readable by its owner
+ * only, is written and flushed to disk, then renamed over \a path. \retval 0, else the error
+ * number (the old file is untouched then and the temporary one removed).
+ */
+int replace_file(const std::string &path, const char *text, size_t length) noexcept
+{
+    std::string temporary;
+    try {
+        temporary =
+            path.substr(0, path.size() - strlen(kept_suffix)) + kept_temporary_infix + "XXXXXX";
+    } catch (...) {
+        return ENOMEM;
+    }
+    int descriptor = mkostemp(temporary.data(), O_CLOEXEC); /* created with mode 0600 */
+    if (descriptor < 0) {
+        return errno;
+    }
+    int error = 0;
+    for (size_t written = 0; written < length && !error;) {
+        ssize_t count = write(descriptor, text + written, length - written);
+        if (count > 0) {
+            written += static_cast<size_t>(count);
+        } else if (count < 0 && errno != EINTR) {
+            error = errno;
+        } else if (count == 0) {
+            error = EIO;
+        }
+    }
+    if (!error && fsync(descriptor) != 0) {
+        error = errno;
+    }
+    if (close(descriptor) != 0 && !error) {
+        error = errno;
+    }
+    if (!error && rename(temporary.c_str(), path.c_str()) != 0) {
+        error = errno;
+    }
+    if (error) {
+        unlink(temporary.c_str());
+    }
+    return error;
+}
+
+/*! The text of a kept file: what the document was fetched for, when, and the document. Owned by
+ * the caller (ast_json_free); null when memory ran out. */
+char *kept_text(const struct vantora_config *config, time_t fetched_at) noexcept
+{
+    json_owner kept(ast_json_object_create());
+    if (!kept ||
+        ast_json_object_set(kept.get(), "provider",
+                            ast_json_string_create(vantora::providers[config->provider].name)) ||
+        ast_json_object_set(kept.get(), "keycode", ast_json_string_create(config->keycode)) ||
+        ast_json_object_set(kept.get(), "fetched_at",
+                            ast_json_integer_create(static_cast<intmax_t>(fetched_at))) ||
+        /* The kept object takes a reference of its own; the record keeps its one. */
+        ast_json_object_set(kept.get(), "document", ast_json_ref(config->document))) {
+        return nullptr;
+    }
+    return ast_json_dump_string(kept.get());
+}
+
+} // namespace
+
+/*!
+ * Writes trunk \a config's document, fetched at \a fetched_at, to its file. A failure is logged
+ * and costs only the kept copy.
+ */
+static void keep_document(const struct vantora_config *config, time_t fetched_at) noexcept
+{
+    try {
+        std::string folder = kept_folder();
+        std::string file = kept_file_name(config->name);
+        if (file.empty()) {
+            ast_log(LOG_WARNING, "%s: the name is too long to keep the document in a file\n",
+                    config->name);
+            return;
+        }
+        std::string path = folder + "/" + file;
+        int error = make_kept_folder(folder);
+        if (!error) {
+            char *text = kept_text(config, fetched_at);
+            error = text ? replace_file(path, text, strlen(text)) : ENOMEM;
+            ast_json_free(text);
+        }
+        if (error) {
+            ast_log(LOG_WARNING, "%s: unable to keep the document in '%s': %s\n", config->name,
+                    path.c_str(), strerror(error));
+            return;
+        }
+        ast_debug(2, " %s: document kept in '%s'\n", config->name, path.c_str());
+    } catch (...) {
+        ast_log(LOG_WARNING, "%s: unable to keep the document: out of memory\n", config->name);
+    }
+}
+
+namespace
+{
+
+/*! The whole of the kept file \a path into \a text. \retval 0, ENOENT when there is none, else
+ * the error number. */
+int read_kept_file(const std::string &path, std::string &text) noexcept
+{
+    int descriptor = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (descriptor < 0) {
+        return errno;
+    }
+    int error = 0;
+    struct stat info;
+    if (fstat(descriptor, &info) != 0) {
+        error = errno;
+    } else if (!S_ISREG(info.st_mode)) {
+        error = EINVAL;
+    }
+    try {
+        char buffer[65536];
+        ssize_t count;
+        while (!error && (count = read(descriptor, buffer, sizeof(buffer))) != 0) {
+            if (count > 0) {
+                text.append(buffer, static_cast<size_t>(count));
+            } else if (errno != EINTR) {
+                error = errno;
+            }
+        }
+    } catch (...) {
+        error = ENOMEM;
+    }
+    close(descriptor);
+    return error;
+}
+
+} // namespace
+
+/*!
+ * The document kept for \a request's trunk, when it was fetched for the same provider and
+ * keycode: a new record owned by the caller (vantora_config_dtor), with the request's fetch
+ * settings, and \a fetched_at set. Null when there is none or it cannot be used (logged, except
+ * when there is no file).
+ */
+static struct vantora_config *kept_document(const struct trunk_request &request,
+                                            time_t *fetched_at) noexcept
+{
+    const char *name = request.name;
+    std::string path;
+    std::string text;
+    try {
+        std::string file = kept_file_name(name);
+        if (file.empty()) {
+            return nullptr;
+        }
+        path = kept_folder() + "/" + file;
+    } catch (...) {
+        return nullptr;
+    }
+    int error = read_kept_file(path, text);
+    if (error == ENOENT) {
+        ast_debug(1, " %s: no document kept in '%s'\n", name, path.c_str());
+        return nullptr;
+    }
+    if (error) {
+        ast_log(LOG_WARNING, "%s: unable to read the kept document '%s': %s\n", name, path.c_str(),
+                strerror(error));
+        return nullptr;
+    }
+    /* The parser's own message may quote the file, which holds secrets: only where it failed. */
+    struct ast_json_error parse_error;
+    json_owner kept(ast_json_load_buf(text.data(), text.size(), &parse_error));
+    struct ast_json *provider = ast_json_object_get(kept.get(), "provider");
+    struct ast_json *keycode = ast_json_object_get(kept.get(), "keycode");
+    struct ast_json *when = ast_json_object_get(kept.get(), "fetched_at");
+    struct ast_json *document = ast_json_object_get(kept.get(), "document");
+    if (!kept || !ast_json_string_get(provider) || !ast_json_string_get(keycode) || !when ||
+        ast_json_typeof(when) != AST_JSON_INTEGER || !document ||
+        ast_json_typeof(document) != AST_JSON_OBJECT) {
+        if (kept) {
+            ast_log(LOG_WARNING, "%s: ignoring the kept document '%s': not a kept document\n", name,
+                    path.c_str());
+        } else {
+            ast_log(LOG_WARNING,
+                    "%s: ignoring the kept document '%s': it does not parse (at byte "
+                    "%d)\n",
+                    name, path.c_str(), parse_error.position);
+        }
+        return nullptr;
+    }
+    if (strcmp(ast_json_string_get(provider), vantora::providers[request.provider].name) != 0 ||
+        strcmp(ast_json_string_get(keycode), request.keycode) != 0) {
+        ast_log(LOG_NOTICE,
+                "%s: the kept document was fetched for another provider or keycode; not used\n",
+                name);
+        return nullptr;
+    }
+    auto *config = static_cast<struct vantora_config *>(
+        ast_malloc(sizeof(struct vantora_config) + strlen(name) + 1));
+    if (!config) {
+        return nullptr;
+    }
+    config->provider = request.provider;
+    ast_copy_string(config->keycode, request.keycode, sizeof(config->keycode));
+    strcpy(config->name, name);
+    config->document = ast_json_ref(document); /* the record's own reference */
+    config->config_timeout_ms = request.config_timeout_ms;
+    config->config_retries = request.config_retries;
+    config->config_retry_wait_ms = request.config_retry_wait_ms;
+    *fetched_at = static_cast<time_t>(ast_json_integer_get(when));
+    try {
+        ast_log(LOG_WARNING, "%s: provider unreachable, using the document fetched at %s\n", name,
+                fetch_time_text(*fetched_at).c_str());
+    } catch (...) {
+        ast_log(LOG_WARNING, "%s: provider unreachable, using the kept document\n", name);
+    }
+    return config;
+}
+
+/*!
+ * Deletes the kept documents of trunks that left \a config (sections of type vantora are
+ * trunks, whatever became of them), and temporary files of writes that never finished.
+ */
+static void forget_departed_documents(struct ast_config *config) noexcept
+{
+    try {
+        std::unordered_set<std::string> trunk_files;
+        struct ast_category *section = nullptr;
+        while ((section = ast_category_browse_filtered(config, nullptr, section, trunk_filter))) {
+            trunk_files.insert(kept_file_name(S_OR(ast_category_get_name(section), "")));
+        }
+        std::string folder = kept_folder();
+        std::unique_ptr<DIR, int (*)(DIR *)> directory(opendir(folder.c_str()), closedir);
+        if (!directory) {
+            return;
+        }
+        std::vector<std::string> departed;
+        while (struct dirent *entry = readdir(directory.get())) {
+            std::string file = entry->d_name;
+            size_t suffix = strlen(kept_suffix);
+            bool kept = file.size() > suffix &&
+                        file.compare(file.size() - suffix, suffix, kept_suffix) == 0;
+            bool temporary = file.find(kept_temporary_infix) != std::string::npos;
+            if (temporary || (kept && !trunk_files.count(file))) {
+                departed.push_back(std::move(file));
+            }
+        }
+        directory.reset();
+        for (const std::string &file : departed) {
+            std::string path = folder + "/" + file;
+            if (unlink(path.c_str()) != 0 && errno != ENOENT) {
+                ast_log(LOG_WARNING, "Unable to delete the kept document '%s': %s\n", path.c_str(),
+                        strerror(errno));
+            } else {
+                ast_debug(1, " Deleted the kept document '%s'\n", path.c_str());
+            }
+        }
+    } catch (...) {
+        ast_log(LOG_WARNING, "Unable to delete the kept documents of removed trunks: out of "
+                             "memory\n");
+    }
+}
+
 /* --- trunk summary --------------------------------------------------------------------------- */
 
 namespace
@@ -1204,6 +1712,8 @@ static std::string trunk_outcome_text(enum trunk_outcome outcome, const char *pr
         return std::string("unknown provider '") + S_OR(provider, "") + "'";
     case trunk_outcome::fetch_failed:
         return "fetch failed";
+    case trunk_outcome::cached:
+        return "cached";
     case trunk_outcome::document_refused:
         return "document refused";
     case trunk_outcome::not_stored:
@@ -1229,7 +1739,8 @@ static bool note_trunk(std::vector<trunk_summary> &list, struct ast_category *se
         trunk.provider = S_OR(provider, "");
         trunk.masked_keycode = keycode ? mask_secret(keycode) : std::string();
         trunk.outcome = trunk_outcome_text(outcome, provider);
-        if (outcome != trunk_outcome::fetched && find_vantora_config(name)) {
+        if (outcome != trunk_outcome::fetched && outcome != trunk_outcome::cached &&
+            find_vantora_config(name)) {
             trunk.outcome += " (earlier document kept)";
         }
         list.push_back(std::move(trunk));
@@ -1266,18 +1777,184 @@ struct pass_trunk {
     enum trunk_outcome outcome;     /*!< fetched while it passes its checks */
     struct trunk_request request;   /*!< filled by the check */
     struct vantora_config *fetched; /*!< owned until kept: the fetched record, or null */
+    time_t fetched_at = 0;          /*!< when the document was fetched */
+    bool from_cache = false;        /*!< the fetch failed and the kept document stands in */
 };
 
 } // namespace
 
-/*! Fetches the documents of the trunks whose sections passed their checks. */
-static void fetch_trunks(std::vector<pass_trunk> &trunks) noexcept
+/*! Fetches one trunk's document; when the fetch fails, takes the document kept for the trunk. */
+static void fetch_one(pass_trunk &trunk) noexcept
 {
-    for (pass_trunk &trunk : trunks) {
-        if (trunk.outcome == trunk_outcome::fetched) {
-            trunk.fetched = fetch_trunk(trunk.request);
+    trunk.fetched = fetch_trunk(trunk.request);
+    if (trunk.fetched) {
+        trunk.fetched_at = time(nullptr);
+    } else if ((trunk.fetched = kept_document(trunk.request, &trunk.fetched_at))) {
+        trunk.from_cache = true;
+    }
+}
+
+/*! Fetches of one pass that run at once, and of those at most this many to one host. */
+static constexpr size_t fetch_threads = 8;
+static constexpr size_t fetches_per_host = 4;
+
+/*!
+ * Runs \a job(i) for every i below \a count, on up to \a threads threads (the calling one among
+ * them), and returns once every job has run. Jobs start in order, except that a job whose group
+ * (\a group_of, an index below \a group_count; an empty list puts every job in one unbounded
+ * group) already has \a per_group jobs running waits while a later job of another group may
+ * start. When no thread can be started, or memory runs out, the calling thread runs the jobs
+ * alone, in order.
+ */
+template <typename Job>
+static void run_jobs(size_t count, size_t threads, const std::vector<size_t> &group_of,
+                     size_t group_count, size_t per_group, const Job &job) noexcept
+{
+    struct shared_state {
+        std::mutex lock;
+        std::condition_variable changed;
+        std::vector<bool> started;
+        std::vector<size_t> running; /*!< per group */
+        size_t first_waiting = 0;    /*!< no job before it is waiting */
+        size_t waiting = 0;
+    };
+    shared_state state;
+    std::vector<std::thread> pool;
+    try {
+        state.started.assign(count, false);
+        state.running.assign(group_count ? group_count : 1, 0);
+        state.waiting = count;
+        pool.reserve(threads > 1 ? threads - 1 : 0);
+    } catch (...) {
+        for (size_t i = 0; i < count; ++i) {
+            job(i);
+        }
+        return;
+    }
+    auto group = [&](size_t i) { return group_of.empty() ? 0 : group_of[i]; };
+    auto work = [&]() noexcept {
+        std::unique_lock<std::mutex> guard(state.lock);
+        while (state.waiting) {
+            size_t next = count;
+            for (size_t i = state.first_waiting; i < count; ++i) {
+                if (!state.started[i] && (per_group == 0 || state.running[group(i)] < per_group)) {
+                    next = i;
+                    break;
+                }
+            }
+            if (next == count) {
+                state.changed.wait(guard);
+                continue;
+            }
+            state.started[next] = true;
+            --state.waiting;
+            while (state.first_waiting < count && state.started[state.first_waiting]) {
+                ++state.first_waiting;
+            }
+            ++state.running[group(next)];
+            guard.unlock();
+            job(next);
+            guard.lock();
+            --state.running[group(next)];
+            state.changed.notify_all();
+        }
+    };
+    size_t wanted = std::min(threads, count);
+    for (size_t i = 1; i < wanted; ++i) {
+        try {
+            pool.emplace_back(work);
+        } catch (...) {
+            break; /* the threads that started share the jobs */
         }
     }
+    work();
+    for (std::thread &thread : pool) {
+        thread.join();
+    }
+}
+
+/*! The host of \a url ("https://HOST[:PORT]/..."), as written, or the whole URL when it has no
+ * "://". */
+static std::string url_host(const char *url)
+{
+    const char *start = strstr(url, "://");
+    start = start ? start + 3 : url;
+    size_t length = strcspn(start, "/?#");
+    return std::string(start, length);
+}
+
+/*!
+ * Fetches the documents of the trunks whose sections passed their checks, several at once (see
+ * fetch_threads), each with its own time-out, retries and log lines. A trunk whose fetch fails
+ * gets the document kept from an earlier fetch for its provider and keycode, when there is one.
+ * Returns once every trunk is settled.
+ */
+static void fetch_trunks(std::vector<pass_trunk> &trunks) noexcept
+{
+    std::vector<pass_trunk *> fetching;
+    std::vector<size_t> host_of;
+    std::vector<std::string> hosts;
+    try {
+        for (pass_trunk &trunk : trunks) {
+            if (trunk.outcome != trunk_outcome::fetched) {
+                continue;
+            }
+            std::string host =
+                url_host(vantora::providers[trunk.request.provider].provisioning_url);
+            size_t index = std::find(hosts.begin(), hosts.end(), host) - hosts.begin();
+            if (index == hosts.size()) {
+                hosts.push_back(std::move(host));
+            }
+            fetching.push_back(&trunk);
+            host_of.push_back(index);
+        }
+    } catch (...) {
+        /* One at a time, then: the jobs need no list. */
+        fetching.clear();
+        host_of.clear();
+        hosts.clear();
+        for (pass_trunk &trunk : trunks) {
+            if (trunk.outcome == trunk_outcome::fetched) {
+                fetch_one(trunk);
+            }
+        }
+        return;
+    }
+    run_jobs(fetching.size(), fetch_threads, host_of, hosts.size(), fetches_per_host,
+             [&](size_t i) noexcept { fetch_one(*fetching[i]); });
+}
+
+/*!
+ * Keeps the document of every trunk whose record of this pass was fetched now, several files at
+ * once. A name that appears twice keeps the record that the pass kept last.
+ */
+static void keep_fetched_documents(const std::vector<pass_trunk> &trunks) noexcept
+{
+    struct to_keep {
+        const struct vantora_config *record;
+        time_t fetched_at;
+    };
+    std::vector<to_keep> documents;
+    try {
+        std::unordered_map<std::string_view, const pass_trunk *> last;
+        for (const pass_trunk &trunk : trunks) {
+            if (trunk.outcome == trunk_outcome::fetched || trunk.outcome == trunk_outcome::cached) {
+                last[std::string_view(trunk.request.name)] = &trunk;
+            }
+        }
+        for (const auto &[name, trunk] : last) {
+            const struct vantora_config *record = find_vantora_config(trunk->request.name);
+            if (record && trunk->outcome == trunk_outcome::fetched) {
+                documents.push_back({record, trunk->fetched_at});
+            }
+        }
+    } catch (...) {
+        ast_log(LOG_WARNING, "Unable to keep the fetched documents: out of memory\n");
+        return;
+    }
+    run_jobs(documents.size(), fetch_threads, {}, 0, 0, [&](size_t i) noexcept {
+        keep_document(documents[i].record, documents[i].fetched_at);
+    });
 }
 
 /*!
@@ -1319,16 +1996,32 @@ static int load_config_objects() noexcept
         for (pass_trunk &trunk : trunks) {
             trunk.outcome = check_trunk_section(trunk.section, trunk.request);
         }
+        /* A load or reload looks every provider up afresh: no DNS answer, TLS session or
+         * connection of an earlier pass is reused. */
+        vantora::transfer_share_renew();
         fetch_trunks(trunks);
         for (pass_trunk &trunk : trunks) {
             if (trunk.outcome == trunk_outcome::fetched) {
                 trunk.outcome = keep_trunk(trunk.section, trunk.fetched);
                 trunk.fetched = nullptr; /* kept or destroyed */
+                if (trunk.outcome == trunk_outcome::fetched && trunk.from_cache) {
+                    trunk.outcome = trunk_outcome::cached;
+                }
             }
             if (summary.complete && !note_trunk(summary.trunks, trunk.section, trunk.outcome)) {
                 summary.complete = false;
             }
+            if (summary.complete && trunk.outcome == trunk_outcome::cached) {
+                try {
+                    summary.trunks.back().outcome +=
+                        " (fetched at " + fetch_time_text(trunk.fetched_at) + ")";
+                } catch (...) {
+                    summary.complete = false;
+                }
+            }
         }
+        keep_fetched_documents(trunks);
+        forget_departed_documents(config.get());
         ++vantora_configs_generation;
     }
     publish_trunk_summaries(summary);
@@ -3182,6 +3875,9 @@ static int unload_module() noexcept
     if (started.sms) {
         vantora_sms_unload();
     }
+    /* No message can be sent once the technology is unregistered, and the fetches ran on this
+     * thread: the share goes now, with the connections it holds. */
+    vantora::transfer_share_stop();
     /* Unregistering commands that were never registered is harmless. */
     ast_cli_unregister_multiple(cli_commands, ARRAY_LEN(cli_commands));
     ast_cli_unregister_multiple(cli_trunk_commands, ARRAY_LEN(cli_trunk_commands));

@@ -282,6 +282,21 @@ std::string mask_secrets(const char *text, const std::vector<std::string> &secre
 
 /* --- HTTPS transfers ------------------------------------------------------------------------ */
 
+/*!
+ * \brief Makes a new share object for the transfers that start from now on: requests to one host
+ * reuse its DNS answer, its TLS session and an open connection, from whichever thread they are
+ * made. Called at the start of every trunk-definitions pass, so that a module load or reload
+ * looks every provider up afresh; the previous share goes once its last transfer has ended.
+ * \retval false when no new share can be had (logged; the previous one stays, if any).
+ */
+bool transfer_share_renew() noexcept;
+
+/*! \brief No share for transfers that start from now on; the current one goes once its last
+ * transfer has ended (at unload: at once, with the connections it holds). */
+void transfer_share_stop() noexcept;
+
+struct transfer_share;
+
 /*! The time-out and retries of a trunk's requests. */
 struct transfer_settings {
     long timeout_ms;   /*!< per attempt; 0 or less: no limit */
@@ -298,13 +313,14 @@ class https_transfer
 {
   public:
     https_transfer() noexcept = default;
+    ~https_transfer();
     https_transfer(const https_transfer &) = delete;
     https_transfer &operator=(const https_transfer &) = delete;
 
     /*!
      * \brief Makes the handle for \a url (copied by libcurl) with the time-out, the user agent,
-     * no signals and the write callback. \retval false when the handle or the answer text
-     * cannot be had.
+     * no signals, the write callback and the current share object (see transfer_share_renew).
+     * \retval false when the handle or the answer text cannot be had.
      */
     bool open(const char *url, long timeout_ms) noexcept;
 
@@ -351,11 +367,9 @@ class https_transfer
     {
         return retries_made_;
     }
-    /*! \brief Releases the handle (and the connection) early; the answer stays. */
-    void close() noexcept
-    {
-        curl_.reset();
-    }
+    /*! \brief Releases the handle early, giving its connection back to the share; the answer
+     * stays. */
+    void close() noexcept;
 
     /*! \brief Sleeps until \a wait_ms have passed since \a start (nothing for 0 or less). */
     static void wait_from(struct timeval start, int wait_ms) noexcept;
@@ -365,6 +379,7 @@ class https_transfer
     static size_t write_answer(char *data, size_t size, size_t count, void *transfer) noexcept;
 
     curl_owner curl_;
+    struct transfer_share *share_ = nullptr; /*!< one reference, while the handle may use it */
     str_owner answer_;
     char error_[CURL_ERROR_SIZE + 1] = {};
     bool out_of_memory_ = false;

@@ -29,6 +29,7 @@ namespace
 struct CommandLine {
     std::string config_dir = "./etc";
     std::string module_dir;
+    std::string var_dir;
     std::string log_file;
     int debug_level = 0;
     std::vector<std::string> commands;
@@ -38,10 +39,11 @@ struct CommandLine {
 void usage(const char *program)
 {
     std::fprintf(stderr,
-                 "usage: %s [-C DIR] [-M DIR] [-d N] [-L FILE] [-x COMMAND]... [-c]\n"
+                 "usage: %s [-C DIR] [-M DIR] [-D DIR] [-d N] [-L FILE] [-x COMMAND]... [-c]\n"
                  "  -C DIR     configuration directory (default ./etc)\n"
                  "  -M DIR     module directory (default ../modules beside the program, or\n"
                  "             ../lib/pbxhost/modules when installed)\n"
+                 "  -D DIR     variable-data directory (default: var beside the -C directory)\n"
                  "  -d N       global debug level\n"
                  "  -L FILE    also append every log line to FILE\n"
                  "  -x CMD     run a console command once start-up is complete (repeatable)\n"
@@ -86,13 +88,16 @@ bool parse_command_line(int argc, char **argv, CommandLine *line)
 {
     opterr = 0;
     int option;
-    while ((option = getopt(argc, argv, "+C:M:d:L:x:c")) != -1) {
+    while ((option = getopt(argc, argv, "+C:M:D:d:L:x:c")) != -1) {
         switch (option) {
         case 'C':
             line->config_dir = optarg;
             break;
         case 'M':
             line->module_dir = optarg;
+            break;
+        case 'D':
+            line->var_dir = optarg;
             break;
         case 'd':
             if (!parse_level(optarg, &line->debug_level)) {
@@ -110,7 +115,7 @@ bool parse_command_line(int argc, char **argv, CommandLine *line)
             line->console = true;
             break;
         default:
-            if (std::strchr("CMdLx", optopt)) {
+            if (std::strchr("CMDdLx", optopt)) {
                 std::fprintf(stderr, "%s: option '-%c' needs an argument\n", argv[0], optopt);
             } else {
                 std::fprintf(stderr, "%s: unknown option '-%c'\n", argv[0], optopt);
@@ -204,6 +209,7 @@ int main(int argc, char **argv)
     pbx_host_options options = {};
     options.config_dir = line.config_dir.c_str();
     options.module_dir = line.module_dir.c_str();
+    options.var_dir = line.var_dir.empty() ? nullptr : line.var_dir.c_str();
     options.log_file = line.log_file.empty() ? nullptr : line.log_file.c_str();
     options.debug_level = line.debug_level;
     options.log_to_stderr = 1;

@@ -522,10 +522,13 @@ TEST_F(ExportTest, ShowTrunksFollowsTheLastTrunkFilePass)
     ASSERT_EQ(host.reload(module_name), AST_MODULE_RELOAD_SUCCESS);
 
     std::string shown = run(show_trunks);
-    EXPECT_THAT(shown, HasSubstr(listing("north", "callharbor", "****c2e7",
-                                         "fetch failed (earlier document kept)",
-                                         "registration 2, endpoint 1, aor 1, auth 1, identify 1",
-                                         "5551230001, 5551230002")));
+    /* The document kept from the load stands in for the failed fetch. */
+    std::string north =
+        listing("north", "callharbor", "****c2e7", "cached (fetched at ",
+                "registration 2, endpoint 1, aor 1, auth 1, identify 1", "5551230001, 5551230002");
+    size_t time_at = north.find("(fetched at ") + strlen("(fetched at ");
+    EXPECT_THAT(shown, HasSubstr(north.substr(0, time_at)));
+    EXPECT_THAT(shown, HasSubstr(")\n" + north.substr(north.find("  Objects:"))));
     EXPECT_THAT(shown, Not(HasSubstr("Trunk: odd")));
     EXPECT_THAT(shown, HasSubstr("\nTrunks: 5\n"));
 

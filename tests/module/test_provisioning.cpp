@@ -151,6 +151,9 @@ TEST_F(ProvisioningTest, RequestIsOneGetOfTheKeycodeOnEachProvidersHost)
 
     std::vector<pbxtest::JournalEntry> requests = sim.journal({{"service", "provisioning"}});
     ASSERT_EQ(requests.size(), 2u);
+    /* The two fetches run at once: they arrive in either order. */
+    std::sort(requests.begin(), requests.end(),
+              [](const auto &a, const auto &b) { return a.host < b.host; });
     EXPECT_EQ(requests[0].host, "provision.callharbor.example");
     EXPECT_EQ(requests[1].host, "provision.nx.example");
     for (const pbxtest::JournalEntry &request : requests) {
@@ -359,6 +362,11 @@ TEST_F(ProvisioningTest, LogNeverShowsKeycodesOrCredentials)
                                    "\"}], \"echo\": \"" + keycode + "\", \"pin_password\": \"" +
                                    secrets[4] + "\"}\n");
     sim.put_document("callharbor", keycode, doc);
+    /* Trunk2's fetch runs beside trunk1's: a keycode of its own keeps the faults on trunk1. */
+    const std::string keycode2 = "masked-keycode-2e6b1d";
+    std::string doc2 = doc;
+    doc2.replace(doc2.find(keycode), keycode.size(), keycode2);
+    sim.put_document("callharbor", keycode2, doc2);
     /* A failed attempt whose page echoes the keycode, then the document. */
     pbxtest::FaultRule echo;
     echo.fault = "status";
@@ -374,17 +382,18 @@ TEST_F(ProvisioningTest, LogNeverShowsKeycodesOrCredentials)
     sim.add_fault(refuse);
     start(trunk_section("trunk1", "callharbor", keycode,
                         "config_retries = 1\nconfig_retry_wait_ms = 0\n") +
-              trunk_section("trunk2", "callharbor", keycode, "config_retries = 0\n"),
+              trunk_section("trunk2", "callharbor", keycode2, "config_retries = 0\n"),
           10);
     EXPECT_FALSE(has_endpoint("trunk1")) << "refused, then an error page";
     EXPECT_TRUE(has_endpoint("trunk2"));
     EXPECT_EQ(host.reload(module_name), AST_MODULE_RELOAD_SUCCESS);
 
-    EXPECT_EQ(fetches(keycode).size(), 5u);
+    EXPECT_EQ(fetches(keycode).size() + fetches(keycode2).size(), 5u);
     EXPECT_TRUE(has_endpoint("trunk1"));
     std::vector<std::string> lines = host.log_lines();
     for (const std::string &line : lines) {
         EXPECT_EQ(line.find(keycode), std::string::npos) << line;
+        EXPECT_EQ(line.find(keycode2), std::string::npos) << line;
         for (const std::string &secret : secrets) {
             if (secret.size() > 2) {
                 EXPECT_EQ(line.find(secret), std::string::npos) << line;

@@ -466,8 +466,10 @@ TEST_F(SmsTest, AttemptsFollowTheTrunkRetrySettings)
         sim.clear_journal();
         sim.clear_faults();
         if (c.refused_attempts) {
+            /* A reset, not a refusal: libcurl itself sends a request once more when it died
+             * unanswered on a connection kept from an earlier send. */
             FaultRule rule;
-            rule.fault = "refuse";
+            rule.fault = "reset";
             rule.service = "sms";
             if (c.refused_attempts > 0) {
                 rule.first = c.refused_attempts;
@@ -756,22 +758,24 @@ TEST_F(SmsTest, ReloadChangingOneSettingRefreshesEveryNumberOfTheTrunk)
         const char *name;
         const char *provider;
         void (*change)(Trunk &);
-        const char *first_attempt_fault; /*!< what the first attempt of each send meets */
+        /*! What the first attempt of each send meets: a reset rather than a refusal, which
+         * libcurl would send once more itself on a connection kept from the send before. */
+        const char *first_attempt_fault;
         std::string (*shown)(const Sent &);
         const char *expected;
     };
     const Case cases[] = {
-        {"keycode", "callharbor", [](Trunk &t) { t.keycode = "chkeycodesettingrenewed0"; },
-         "refuse", [](const Sent &s) { return s.last.keycode; }, "chkeycodesettingrenewed0"},
-        {"SMS user", "nx", [](Trunk &t) { t.sms_info = sms_info("user-2", "password-1"); },
-         "refuse", [](const Sent &s) { return s.last.auth_user; }, "user-2"},
+        {"keycode", "callharbor", [](Trunk &t) { t.keycode = "chkeycodesettingrenewed0"; }, "reset",
+         [](const Sent &s) { return s.last.keycode; }, "chkeycodesettingrenewed0"},
+        {"SMS user", "nx", [](Trunk &t) { t.sms_info = sms_info("user-2", "password-1"); }, "reset",
+         [](const Sent &s) { return s.last.auth_user; }, "user-2"},
         {"SMS password", "nx", [](Trunk &t) { t.sms_info = sms_info("user-1", "password-2"); },
-         "refuse", [](const Sent &s) { return s.last.auth_password; }, "password-2"},
-        {"provider", "callharbor", [](Trunk &t) { t.provider = "nx"; }, "refuse",
+         "reset", [](const Sent &s) { return s.last.auth_password; }, "password-2"},
+        {"provider", "callharbor", [](Trunk &t) { t.provider = "nx"; }, "reset",
          [](const Sent &s) { return s.last.provider; }, "nx"},
-        {"retries", "callharbor", [](Trunk &t) { t.retries = 2; }, "refuse",
+        {"retries", "callharbor", [](Trunk &t) { t.retries = 2; }, "reset",
          [](const Sent &s) { return s.warning; }, "Retrying in 10ms.  2 retries left"},
-        {"retry wait", "callharbor", [](Trunk &t) { t.retry_wait_ms = 20; }, "refuse",
+        {"retry wait", "callharbor", [](Trunk &t) { t.retry_wait_ms = 20; }, "reset",
          [](const Sent &s) { return s.warning; }, "Retrying in 20ms.  1 retries left"},
         /* A stalled first attempt outlasts the new time-out only. */
         {"time-out", "callharbor", [](Trunk &t) { t.timeout_ms = 300; }, "delay",
