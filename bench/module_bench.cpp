@@ -24,6 +24,11 @@
  *       warm-up, into a dump named after it; the no-change pass a second time as
  *       "no_change_again".
  *
+ *   module_bench outage --module-dir DIR --trunks FILE --n N
+ *       As load, with every trunk's section saying config_timeout_ms = 1000, config_retries = 1
+ *       and config_retry_wait_ms = 0, while the providers never answer (the simulator told so
+ *       by the caller): how long start-up waits when every provider is down. No trunk comes up.
+ *
  *   module_bench sms    --module-dir DIR --trunks FILE --from DID --to NUMBER --count M
  *                       [--threads T]
  *       The module loaded with the trunks of FILE; M messages from DID through the message
@@ -92,11 +97,12 @@ struct Options {
 
 [[noreturn]] void usage()
 {
-    std::fprintf(stderr,
-                 "usage: module_bench load|passes|sms --module-dir DIR --trunks FILE [--n N]\n"
-                 "       [--reps R] [--memory-reloads K] [--memory-budget S] [--time-budget S]\n"
-                 "       [--callgrind]\n"
-                 "       [--from DID --to NUMBER --count M --threads T] [benchmark flags]\n");
+    std::fprintf(
+        stderr,
+        "usage: module_bench load|outage|passes|sms --module-dir DIR --trunks FILE [--n N]\n"
+        "       [--reps R] [--memory-reloads K] [--memory-budget S] [--time-budget S]\n"
+        "       [--callgrind]\n"
+        "       [--from DID --to NUMBER --count M --threads T] [benchmark flags]\n");
     std::exit(2);
 }
 
@@ -222,6 +228,38 @@ int run_load(const Options &options)
            ", \"seconds\": " + std::to_string(seconds) + ", \"objects\": " + object_counts(host) +
            ", \"errors\": " + std::to_string(host.errors()) + ", \"first_errors\": " +
            error_list(host) + ", \"ok\": " + (ok ? "true" : "false") + "}");
+    host.stop();
+    return ok ? 0 : 1;
+}
+
+/* --- start-up with every provider down ----------------------------------------------------- */
+
+int run_outage(const Options &options)
+{
+    std::vector<Trunk> trunks = load_trunks(options);
+    std::string text;
+    for (const Trunk &trunk : trunks) {
+        text += "[" + trunk.name + "]\ntype = vantora\nprovider = " + trunk.provider +
+                "\nkeycode = " + trunk.keycode +
+                "\nconfig_timeout_ms = 1000\nconfig_retries = 1\nconfig_retry_wait_ms = 0\n\n";
+    }
+    BenchHost host;
+    host.write_file("pjsip.conf", "");
+    host.write_file("vantora.conf", text);
+    if (!host.start(options.module_dir) || host.load("res_pjsip") != 0) {
+        std::fprintf(stderr, "module_bench: the platform or res_pjsip did not start\n");
+        return 1;
+    }
+    double start = now_seconds();
+    int loaded = host.load(module_name);
+    double seconds = now_seconds() - start;
+    size_t endpoints = host.count_objects("endpoint");
+    /* Each trunk reports its failed fetch, and nothing else goes wrong. */
+    bool ok = loaded == 0 && endpoints == 0 && host.errors() == 2 * trunks.size();
+    result("{\"mode\": \"outage\", \"n\": " + std::to_string(trunks.size()) + ", \"seconds\": " +
+           std::to_string(seconds) + ", \"errors\": " + std::to_string(host.errors()) +
+           ", \"first_errors\": " + error_list(host) + ", \"ok\": " + (ok ? "true" : "false") +
+           "}");
     host.stop();
     return ok ? 0 : 1;
 }
@@ -540,6 +578,9 @@ int main(int argc, char **argv)
     Options options = parse_options(static_cast<int>(own.size()), own.data());
     if (options.mode == "load") {
         return run_load(options);
+    }
+    if (options.mode == "outage") {
+        return run_outage(options);
     }
     if (options.mode == "passes") {
         int benchmark_argc = static_cast<int>(benchmark_args.size());

@@ -7,6 +7,7 @@
 What it measures (each figure a median over repetitions, with its range):
 
 - module load with N trunks against floor_fetch, the same N GETs made by plain libcurl;
+- start-up with every provider down (module_bench outage): N trunks against one trunk alone;
 - reload passes with the records in hand (module_bench passes, Google Benchmark), and the
   same passes as callgrind instruction counts, against the platform loading and parsing
   vantora.conf five times;
@@ -243,7 +244,8 @@ class Bench:
         self.modules = os.path.join(self.build, "modules")
         self.work = tempfile.mkdtemp(prefix="vantora-bench.")
         self.sim = Simulator()
-        self.data = {"load": {}, "passes": {}, "callgrind": {}, "sms": {}, "commands": []}
+        self.data = {"load": {}, "outage": {}, "passes": {}, "callgrind": {}, "sms": {},
+                     "commands": []}
 
     def program(self, name):
         return os.path.join(self.bin, name)
@@ -390,6 +392,41 @@ class Bench:
         if paths != wanted:
             raise SystemExit("bench: the %s run fetched %d documents, %d expected" % (
                 kind, len(paths), len(wanted)))
+
+    # --- start-up with every provider down ----------------------------------------------
+
+    def outage(self):
+        """N trunks whose providers never answer (time-out 1 s, retries 1, wait 0), against
+        one such trunk alone, in turn."""
+        args = self.args
+        counts = sorted(set(parse_list(args.outage_n)) | {1})
+        self.sim.control.reset()
+        self.sim.control.add_fault(fault="delay", delay_ms=600000, service="provisioning")
+        dead = [("dead%03d" % i, "callharbor" if i % 2 == 0 else "nx",
+                 "deadkeycode%013d" % i) for i in range(max(counts))]
+        series = {n: [] for n in counts}
+        try:
+            for rep in range(args.outage_reps):
+                order = counts if rep % 2 == 0 else list(reversed(counts))
+                for n in order:
+                    trunks_file = os.path.join(self.work, "dead-%d.txt" % n)
+                    write_trunks(trunks_file, dead[:n])
+                    command = [self.program("module_bench"), "outage", "--module-dir",
+                               self.modules, "--trunks", trunks_file, "--n", str(n)]
+                    self.note_command(command)
+                    self.sim.control.clear_journal()
+                    result = Measured(self.sim, command, timeout=600).results[-1]
+                    if not result.get("ok"):
+                        raise SystemExit("bench: outage run failed: %s" % result)
+                    asked = self.sim.control.journal(service="provisioning")
+                    if len(asked) != 2 * n:
+                        raise SystemExit("bench: the outage run with %d trunks made %d "
+                                         "requests, %d expected" % (n, len(asked), 2 * n))
+                    series[n].append(result["seconds"])
+        finally:
+            self.sim.control.clear_faults()
+        self.data["outage"] = series
+        log("outage: %s" % ", ".join("N=%d %.2f s" % (n, median(v)) for n, v in series.items()))
 
     # --- reload passes, first build, memory ----------------------------------------------
 
@@ -621,8 +658,41 @@ def write_report(bench, started, finished, load_before, load_after, picture):
                 n, Figure(s["module"]).text(digits=3), Figure(s["floor"]).text(digits=3),
                 ratio.text(digits=3), extra.text(scale=1e3, digits=3)))
             if n == 1000:
-                goal_row(goals, "load / floor <= 1.10 at N = 1,000", "%.3f" % ratio.median,
-                         ratio.median <= 1.10)
+                goal_row(goals, "load / floor <= 0.15 at N = 1,000", "%.3f" % ratio.median,
+                         ratio.median <= 0.15)
+        sections.append("")
+
+    # Every provider down.
+    if data["outage"]:
+        series = data["outage"]
+        one = series[1]
+        sections.append("## Start-up with every provider down")
+        sections.append("")
+        sections.append("`module_bench outage`: res_pjsip loaded, then one `module load` of the "
+                        "module with N trunks (providers alternating) whose provisioning server "
+                        "never answers (the simulator holds every request), each with "
+                        "`config_timeout_ms = 1000`, `config_retries = 1`, "
+                        "`config_retry_wait_ms = 0`: two attempts of 1 s. *One trunk* is the "
+                        "same load with one such trunk, run in turn with the others: one "
+                        "trunk's budget as the module spends it. The fetches run at most 8 at "
+                        "once and at most 4 at once to one provider host, so N trunks on the "
+                        "two hosts take ceil(N / 8) rounds of one budget while N <= 8 per host "
+                        "pair; one at a time they would take N budgets.")
+        sections.append("")
+        sections.append("| N | load (s) | one trunk (s) | load / one trunk | rounds of the "
+                        "limits | one at a time (N budgets, s) |")
+        sections.append("|---|---|---|---|---|---|")
+        for n in sorted(series):
+            ratio = ratio_figure(series[n], one)
+            per_host = (n + 1) // 2
+            rounds = max(-(-n // 8), -(-per_host // 4))
+            sections.append("| %d | %s | %s | %s | %d | %.1f |" % (
+                n, Figure(series[n]).text(digits=3), Figure(one).text(digits=3),
+                ratio.text(digits=3), rounds, n * median(one)))
+            if n == 20:
+                goal_row(goals, "every provider down: load of 20 trunks <= 1.5 x one trunk's "
+                         "budget", "%.3f (%d rounds: 8 at once, 4 per host)" % (
+                             ratio.median, rounds), ratio.median <= 1.5)
         sections.append("")
 
     # Passes.
@@ -794,8 +864,8 @@ def write_report(bench, started, finished, load_before, load_after, picture):
                     rate_flo.text(digits=0), "%.2f (%.2f) / %.2f" % (
                         median(mod["sim_cpu"]), busiest["module"], median(mod["client_cpu"]))))
                 if threads == 1:
-                    goal_row(goals, "SMS per message / floor <= 1.10 (%s)" % provider,
-                             "%.3f" % ratio.median, ratio.median <= 1.10)
+                    goal_row(goals, "SMS per message / floor <= 0.3 (%s)" % provider,
+                             "%.3f" % ratio.median, ratio.median <= 0.3)
         if ("callharbor", 1) in rates and ("callharbor", 8) in rates:
             mod1, flo1 = rates[("callharbor", 1)][:2]
             mod8, flo8, cpu8, busiest8, machine8 = rates[("callharbor", 8)]
@@ -1005,6 +1075,10 @@ def main():
     parser.add_argument("--load-reps", type=int, default=7, help="repetitions below N = 1,000")
     parser.add_argument("--load-reps-large", type=int, default=5,
                         help="repetitions from N = 1,000")
+    parser.add_argument("--outage-n", default="8,20",
+                        help="trunk counts of the runs with every provider down (1 is added)")
+    parser.add_argument("--outage-reps", type=int, default=3,
+                        help="repetitions of the runs with every provider down")
     parser.add_argument("--pass-n", default="1000,10000", help="trunk counts of the pass runs")
     parser.add_argument("--pass-reps", type=int, default=15, help="repetitions of each pass")
     parser.add_argument("--memory-reloads", type=int, default=100,
@@ -1029,7 +1103,7 @@ def main():
                              "min(cores, 16)); unless the sandbox's simulator has as many, the "
                              "SMS runs get a sandbox of their own")
     parser.add_argument("--sms-results", help=argparse.SUPPRESS)  # used by the run itself
-    parser.add_argument("--only", default="sms,load,passes,callgrind",
+    parser.add_argument("--only", default="sms,outage,load,passes,callgrind",
                         help="which benchmarks to run (comma-separated)")
     args = parser.parse_args()
     args.out_dir = os.path.abspath(args.out_dir)
@@ -1054,6 +1128,8 @@ def main():
     try:
         if "sms" in only:
             bench.sms()
+        if "outage" in only:
+            bench.outage()
         needed = max(parse_list(args.load_n) * ("load" in only) +
                      parse_list(args.pass_n) * ("passes" in only) +
                      parse_list(args.callgrind_n) * ("callgrind" in only) + [0])
