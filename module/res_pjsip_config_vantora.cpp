@@ -277,6 +277,7 @@ namespace
 
 constexpr const char *user_agent = "asterisk-vantora-config/1.0";
 constexpr size_t answer_initial_size = 4096;
+constexpr long kept_connections = 64;
 
 /*! The share that new transfers join (null: none, each goes alone), and its guard. */
 std::mutex current_share_lock;
@@ -430,6 +431,9 @@ bool https_transfer::open(const char *url, long timeout_ms) noexcept
     share_ = acquire_share();
     if (share_) {
         curl_easy_setopt(handle, CURLOPT_SHARE, share_->share);
+        /* The shared cache keeps as many idle connections as the handle returning one allows:
+         * room for every fetch of a pass to each host and for many senders of messages. */
+        curl_easy_setopt(handle, CURLOPT_MAXCONNECTS, kept_connections);
     }
     /* Connections are shared between threads, and libcurl does not support HTTP/2 streams of
      * one shared connection on several threads: one request at a time on each connection. */
@@ -1446,9 +1450,12 @@ int replace_file(const std::string &path, const char *text, size_t length) noexc
     return error;
 }
 
-/*! The text of a kept file: what the document was fetched for, when, and the document. Owned by
- * the caller (ast_json_free); null when memory ran out. */
-char *kept_text(const struct vantora_config *config, time_t fetched_at) noexcept
+/*!
+ * The text of a kept file: what the document was fetched for, when, and the document. Empty
+ * when memory ran out. The document is only read (its text is joined to the rest), so that
+ * the load driver may read it on another thread meanwhile.
+ */
+std::string kept_text(const struct vantora_config *config, time_t fetched_at) noexcept
 {
     json_owner kept(ast_json_object_create());
     if (!kept ||
@@ -1456,12 +1463,24 @@ char *kept_text(const struct vantora_config *config, time_t fetched_at) noexcept
                             ast_json_string_create(vantora::providers[config->provider].name)) ||
         ast_json_object_set(kept.get(), "keycode", ast_json_string_create(config->keycode)) ||
         ast_json_object_set(kept.get(), "fetched_at",
-                            ast_json_integer_create(static_cast<intmax_t>(fetched_at))) ||
-        /* The kept object takes a reference of its own; the record keeps its one. */
-        ast_json_object_set(kept.get(), "document", ast_json_ref(config->document))) {
-        return nullptr;
+                            ast_json_integer_create(static_cast<intmax_t>(fetched_at)))) {
+        return std::string();
     }
-    return ast_json_dump_string(kept.get());
+    char *head = ast_json_dump_string(kept.get());
+    char *document = ast_json_dump_string(config->document);
+    std::string text;
+    try {
+        if (head && document && *head) {
+            /* {"provider":...,"fetched_at":N} becomes {"provider":...,"document":{...}} */
+            text.assign(head, strlen(head) - 1);
+            text.append(",\"document\":").append(document).append("}");
+        }
+    } catch (...) {
+        text.clear();
+    }
+    ast_json_free(head);
+    ast_json_free(document);
+    return text;
 }
 
 } // namespace
@@ -1483,9 +1502,8 @@ static void keep_document(const struct vantora_config *config, time_t fetched_at
         std::string path = folder + "/" + file;
         int error = make_kept_folder(folder);
         if (!error) {
-            char *text = kept_text(config, fetched_at);
-            error = text ? replace_file(path, text, strlen(text)) : ENOMEM;
-            ast_json_free(text);
+            std::string text = kept_text(config, fetched_at);
+            error = text.empty() ? ENOMEM : replace_file(path, text.data(), text.size());
         }
         if (error) {
             ast_log(LOG_WARNING, "%s: unable to keep the document in '%s': %s\n", config->name,
@@ -1924,18 +1942,61 @@ static void fetch_trunks(std::vector<pass_trunk> &trunks) noexcept
              [&](size_t i) noexcept { fetch_one(*fetching[i]); });
 }
 
+/*! Files written at once: flushing each to disk waits for the disk, and waits overlap. */
+static constexpr size_t keep_threads = 16;
+
 /*!
- * Keeps the document of every trunk whose record of this pass was fetched now, several files at
- * once. A name that appears twice keeps the record that the pass kept last.
+ * Writes the documents of the last trunk-definitions pass while the PBX goes on, so that no
+ * load or reload waits for the disk. Joined before the next pass (which may replace the records
+ * it reads) and at unload.
+ */
+static std::thread document_writer;
+
+/*! Waits until the documents of the last pass are written. */
+static void finish_keeping_documents() noexcept
+{
+    if (document_writer.joinable()) {
+        document_writer.join();
+    }
+}
+
+namespace
+{
+
+/*! A document to write: the record (borrowed from vantora_configs) and when it was fetched. */
+struct to_keep {
+    const struct vantora_config *record;
+    time_t fetched_at;
+};
+
+void keep_documents(const std::vector<to_keep> &documents) noexcept
+{
+    run_jobs(documents.size(), keep_threads, {}, 0, 0, [&](size_t i) noexcept {
+        keep_document(documents[i].record, documents[i].fetched_at);
+    });
+    if (!documents.empty()) {
+        /* The renames are on disk too once the folder is. */
+        int folder = open(kept_folder().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (folder >= 0) {
+            fsync(folder);
+            close(folder);
+        }
+        ast_debug(1, " Kept the documents of %zu trunks\n", documents.size());
+    }
+}
+
+} // namespace
+
+/*!
+ * Keeps the document of every trunk whose record of this pass was fetched now, in the
+ * background (see document_writer). A name that appears twice keeps the record that the pass
+ * kept last.
  */
 static void keep_fetched_documents(const std::vector<pass_trunk> &trunks) noexcept
 {
-    struct to_keep {
-        const struct vantora_config *record;
-        time_t fetched_at;
-    };
-    std::vector<to_keep> documents;
+    std::shared_ptr<std::vector<to_keep>> documents;
     try {
+        documents = std::make_shared<std::vector<to_keep>>();
         std::unordered_map<std::string_view, const pass_trunk *> last;
         for (const pass_trunk &trunk : trunks) {
             if (trunk.outcome == trunk_outcome::fetched || trunk.outcome == trunk_outcome::cached) {
@@ -1945,16 +2006,22 @@ static void keep_fetched_documents(const std::vector<pass_trunk> &trunks) noexce
         for (const auto &[name, trunk] : last) {
             const struct vantora_config *record = find_vantora_config(trunk->request.name);
             if (record && trunk->outcome == trunk_outcome::fetched) {
-                documents.push_back({record, trunk->fetched_at});
+                documents->push_back({record, trunk->fetched_at});
             }
         }
     } catch (...) {
         ast_log(LOG_WARNING, "Unable to keep the fetched documents: out of memory\n");
         return;
     }
-    run_jobs(documents.size(), fetch_threads, {}, 0, 0, [&](size_t i) noexcept {
-        keep_document(documents[i].record, documents[i].fetched_at);
-    });
+    if (documents->empty()) {
+        return;
+    }
+    try {
+        document_writer = std::thread([documents]() noexcept { keep_documents(*documents); });
+    } catch (...) {
+        /* No thread to be had: written before the pass ends. */
+        keep_documents(*documents);
+    }
 }
 
 /*!
@@ -1981,6 +2048,8 @@ static int load_config_objects() noexcept
     trunk_summary_list summary;
     {
         scoped_lock pass(&trunk_pass_lock);
+        /* The last pass's documents are written before this pass replaces their records. */
+        finish_keeping_documents();
         std::vector<pass_trunk> trunks;
         try {
             struct ast_category *section = nullptr;
@@ -2020,8 +2089,9 @@ static int load_config_objects() noexcept
                 }
             }
         }
-        keep_fetched_documents(trunks);
+        /* Before the writes start: it also deletes temporary files left by earlier writes. */
         forget_departed_documents(config.get());
+        keep_fetched_documents(trunks);
         ++vantora_configs_generation;
     }
     publish_trunk_summaries(summary);
@@ -3878,6 +3948,8 @@ static int unload_module() noexcept
     /* No message can be sent once the technology is unregistered, and the fetches ran on this
      * thread: the share goes now, with the connections it holds. */
     vantora::transfer_share_stop();
+    /* It reads the records freed below. */
+    finish_keeping_documents();
     /* Unregistering commands that were never registered is harmless. */
     ast_cli_unregister_multiple(cli_commands, ARRAY_LEN(cli_commands));
     ast_cli_unregister_multiple(cli_trunk_commands, ARRAY_LEN(cli_trunk_commands));

@@ -458,6 +458,24 @@ class KeptDocument : public ::testing::Test
         return names;
     }
 
+    /*! Waits until the folder holds exactly \a names (the documents are written in the
+     * background once a pass has fetched them). */
+    bool wait_for_files(const std::vector<std::string> &names) const
+    {
+        return pbxtest::TestHost::wait_for([&] { return kept_files() == names; });
+    }
+
+    /*! The keycode the kept file \a file names, or "" when it does not read. */
+    std::string kept_keycode(const std::string &file) const
+    {
+        json_error_t error;
+        json_t *kept = json_load_file(kept_path(file).c_str(), 0, &error);
+        const char *keycode = json_string_value(json_object_get(kept, "keycode"));
+        std::string found = keycode ? keycode : "";
+        json_decref(kept);
+        return found;
+    }
+
     void write_kept(const std::string &file, const std::string &text) const
     {
         fs::create_directories(folder());
@@ -495,10 +513,11 @@ TEST_F(KeptDocument, TrunkComesUpFromItAfterARestartWithTheProviderDown)
     ASSERT_THAT(primitives, HasSubstr("[north-oauth]"));
 
     /* Written for the PBX user alone, with what it was fetched for. */
+    ASSERT_TRUE(wait_for_files({"north.json", "south.json"}))
+        << ::testing::PrintToString(kept_files());
     struct stat info;
     ASSERT_EQ(stat(folder().c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0700u);
-    EXPECT_THAT(kept_files(), ElementsAreArray({"north.json", "south.json"}));
     ASSERT_EQ(stat(kept_path("north.json").c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
     json_error_t error;
@@ -626,11 +645,10 @@ TEST_F(KeptDocument, UnusableKeptFileIsIgnoredAndTheTrunkFails)
     ASSERT_EQ(host.reload(module_name), AST_MODULE_RELOAD_SUCCESS);
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        json_error_t error;
-        json_t *kept = json_load_file(kept_path(std::string(c.name) + ".json").c_str(), 0, &error);
-        ASSERT_NE(kept, nullptr) << error.text;
-        EXPECT_EQ(json_string_value(json_object_get(kept, "keycode")), keycode(c.name));
-        json_decref(kept);
+        std::string file = std::string(c.name) + ".json";
+        EXPECT_TRUE(pbxtest::TestHost::wait_for([&] {
+            return kept_keycode(file) == keycode(c.name);
+        })) << kept_keycode(file);
     }
 }
 
@@ -642,13 +660,17 @@ TEST_F(KeptDocument, RemovedTrunkLosesItsKeptDocument)
     }
     host.write_file("vantora.conf", conf(list));
     ASSERT_TRUE(host.start(module_options()));
-    ASSERT_THAT(kept_files(), ElementsAreArray({"keep0.json", "keep1.json", "keep2.json"}));
+    ASSERT_TRUE(wait_for_files({"keep0.json", "keep1.json", "keep2.json"}))
+        << ::testing::PrintToString(kept_files());
     write_kept("keep0.json.tmp-Ab12Cd", "a write that never finished");
     write_kept("notes.txt", "not the module's");
 
     /* keep1 leaves the file; keep2 stays, though its section no longer passes its checks. */
     host.write_file("vantora.conf", conf({list[0]}) + "[keep2]\ntype = vantora\nkeycode = K\n");
     ASSERT_EQ(host.reload(module_name), AST_MODULE_RELOAD_SUCCESS);
+    EXPECT_TRUE(wait_for_files({"keep0.json", "keep2.json", "notes.txt"}))
+        << ::testing::PrintToString(kept_files());
+    host.stop(); /* every write is done now */
     EXPECT_THAT(kept_files(), ElementsAreArray({"keep0.json", "keep2.json", "notes.txt"}));
 }
 
@@ -668,6 +690,8 @@ TEST_F(KeptDocument, TrunkNamesNeverLeaveTheFolderNorShareAFile)
     for (const Trunk &trunk : list) {
         ASSERT_EQ(object_field("auth", trunk.name + "-oauth", "username"), trunk.user);
     }
+    EXPECT_TRUE(pbxtest::TestHost::wait_for([&] { return kept_files().size() == names.size(); }));
+    host.stop(); /* every write is done now */
     std::vector<std::string> files = kept_files();
     EXPECT_EQ(files.size(), names.size()) << ::testing::PrintToString(files);
     for (const std::string &file : files) {
@@ -694,7 +718,8 @@ TEST_F(KeptDocument, TrunkNamesNeverLeaveTheFolderNorShareAFile)
 
     /* Each trunk comes back from its own document. */
     provisioning_refuses(sim);
-    restart();
+    host.clear_log();
+    ASSERT_TRUE(host.start(module_options()));
     for (const Trunk &trunk : list) {
         SCOPED_TRACE(trunk.name);
         EXPECT_EQ(object_field("auth", trunk.name + "-oauth", "username"), trunk.user);
