@@ -1485,35 +1485,60 @@ std::string kept_text(const struct vantora_config *config, time_t fetched_at) no
 
 } // namespace
 
+/*! One kept file to write: for whom, where, and its whole text. */
+struct kept_write {
+    std::string name; /*!< the trunk, for the log */
+    std::string path;
+    std::string text;
+};
+
 /*!
- * Writes trunk \a config's document, fetched at \a fetched_at, to its file. A failure is logged
- * and costs only the kept copy.
+ * What keeping trunk \a config's document, fetched at \a fetched_at, writes. The text is made
+ * here, on the pass's thread, so that writing it needs nothing of the record nor of the
+ * platform. \retval false (logged) when it cannot be made.
  */
-static void keep_document(const struct vantora_config *config, time_t fetched_at) noexcept
+static bool prepare_kept_write(const struct vantora_config *config, time_t fetched_at,
+                               kept_write &write) noexcept
 {
     try {
-        std::string folder = kept_folder();
         std::string file = kept_file_name(config->name);
         if (file.empty()) {
             ast_log(LOG_WARNING, "%s: the name is too long to keep the document in a file\n",
                     config->name);
-            return;
+            return false;
         }
-        std::string path = folder + "/" + file;
-        int error = make_kept_folder(folder);
-        if (!error) {
-            std::string text = kept_text(config, fetched_at);
-            error = text.empty() ? ENOMEM : replace_file(path, text.data(), text.size());
+        write.name = config->name;
+        write.path = kept_folder() + "/" + file;
+        write.text = kept_text(config, fetched_at);
+        if (write.text.empty()) {
+            ast_log(LOG_WARNING, "%s: unable to keep the document: out of memory\n", config->name);
+            return false;
         }
-        if (error) {
-            ast_log(LOG_WARNING, "%s: unable to keep the document in '%s': %s\n", config->name,
-                    path.c_str(), strerror(error));
-            return;
-        }
-        ast_debug(2, " %s: document kept in '%s'\n", config->name, path.c_str());
+        return true;
     } catch (...) {
         ast_log(LOG_WARNING, "%s: unable to keep the document: out of memory\n", config->name);
+        return false;
     }
+}
+
+/*! Writes one kept file (see replace_file); a failure is logged and costs only the copy. */
+static void write_kept_file(const kept_write &write) noexcept
+{
+    int error = 0;
+    try {
+        error = make_kept_folder(kept_folder());
+    } catch (...) {
+        error = ENOMEM;
+    }
+    if (!error) {
+        error = replace_file(write.path, write.text.data(), write.text.size());
+    }
+    if (error) {
+        ast_log(LOG_WARNING, "%s: unable to keep the document in '%s': %s\n", write.name.c_str(),
+                write.path.c_str(), strerror(error));
+        return;
+    }
+    ast_debug(2, " %s: document kept in '%s'\n", write.name.c_str(), write.path.c_str());
 }
 
 namespace
@@ -1946,9 +1971,9 @@ static void fetch_trunks(std::vector<pass_trunk> &trunks) noexcept
 static constexpr size_t keep_threads = 16;
 
 /*!
- * Writes the documents of the last trunk-definitions pass while the PBX goes on, so that no
- * load or reload waits for the disk. Joined before the next pass (which may replace the records
- * it reads) and at unload.
+ * Writes the kept files of the last trunk-definitions pass while the PBX goes on, so that no
+ * load or reload waits for the disk. Joined before the next pass, so that writes never
+ * overlap, and at unload.
  */
 static std::thread document_writer;
 
@@ -1960,67 +1985,64 @@ static void finish_keeping_documents() noexcept
     }
 }
 
-namespace
+/*! Writes \a writes, several at once, then flushes the folder so that the renames last. */
+static void write_kept_files(const std::vector<kept_write> &writes) noexcept
 {
-
-/*! A document to write: the record (borrowed from vantora_configs) and when it was fetched. */
-struct to_keep {
-    const struct vantora_config *record;
-    time_t fetched_at;
-};
-
-void keep_documents(const std::vector<to_keep> &documents) noexcept
-{
-    run_jobs(documents.size(), keep_threads, {}, 0, 0, [&](size_t i) noexcept {
-        keep_document(documents[i].record, documents[i].fetched_at);
-    });
-    if (!documents.empty()) {
-        /* The renames are on disk too once the folder is. */
-        int folder = open(kept_folder().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (folder >= 0) {
-            fsync(folder);
-            close(folder);
-        }
-        ast_debug(1, " Kept the documents of %zu trunks\n", documents.size());
+    run_jobs(writes.size(), keep_threads, {}, 0, 0,
+             [&](size_t i) noexcept { write_kept_file(writes[i]); });
+    if (writes.empty()) {
+        return;
+    }
+    int folder = -1;
+    try {
+        folder = open(kept_folder().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    } catch (...) {
+    }
+    if (folder >= 0) {
+        fsync(folder);
+        close(folder);
     }
 }
 
-} // namespace
-
 /*!
- * Keeps the document of every trunk whose record of this pass was fetched now, in the
- * background (see document_writer). A name that appears twice keeps the record that the pass
- * kept last.
+ * Keeps the document of every trunk whose record of this pass was fetched now: the texts are
+ * made now, the files written in the background (see document_writer). A name that appears
+ * twice keeps the record that the pass kept last.
  */
 static void keep_fetched_documents(const std::vector<pass_trunk> &trunks) noexcept
 {
-    std::shared_ptr<std::vector<to_keep>> documents;
+    std::shared_ptr<std::vector<kept_write>> writes;
     try {
-        documents = std::make_shared<std::vector<to_keep>>();
+        writes = std::make_shared<std::vector<kept_write>>();
         std::unordered_map<std::string_view, const pass_trunk *> last;
         for (const pass_trunk &trunk : trunks) {
             if (trunk.outcome == trunk_outcome::fetched || trunk.outcome == trunk_outcome::cached) {
                 last[std::string_view(trunk.request.name)] = &trunk;
             }
         }
-        for (const auto &[name, trunk] : last) {
-            const struct vantora_config *record = find_vantora_config(trunk->request.name);
-            if (record && trunk->outcome == trunk_outcome::fetched) {
-                documents->push_back({record, trunk->fetched_at});
+        for (const pass_trunk &trunk : trunks) {
+            if (trunk.outcome != trunk_outcome::fetched ||
+                last[std::string_view(trunk.request.name)] != &trunk) {
+                continue; /* in file order, each name once, as the pass kept it last */
+            }
+            const struct vantora_config *record = find_vantora_config(trunk.request.name);
+            kept_write write;
+            if (record && prepare_kept_write(record, trunk.fetched_at, write)) {
+                writes->push_back(std::move(write));
             }
         }
     } catch (...) {
         ast_log(LOG_WARNING, "Unable to keep the fetched documents: out of memory\n");
         return;
     }
-    if (documents->empty()) {
+    if (writes->empty()) {
         return;
     }
     try {
-        document_writer = std::thread([documents]() noexcept { keep_documents(*documents); });
+        document_writer = std::thread([writes]() noexcept { write_kept_files(*writes); });
     } catch (...) {
         /* No thread to be had: written before the pass ends. */
-        keep_documents(*documents);
+        write_kept_files(*writes);
     }
 }
 
@@ -2048,7 +2070,7 @@ static int load_config_objects() noexcept
     trunk_summary_list summary;
     {
         scoped_lock pass(&trunk_pass_lock);
-        /* The last pass's documents are written before this pass replaces their records. */
+        /* The last pass's files are written before this pass writes or deletes any. */
         finish_keeping_documents();
         std::vector<pass_trunk> trunks;
         try {
@@ -3948,7 +3970,7 @@ static int unload_module() noexcept
     /* No message can be sent once the technology is unregistered, and the fetches ran on this
      * thread: the share goes now, with the connections it holds. */
     vantora::transfer_share_stop();
-    /* It reads the records freed below. */
+    /* No thread of the module may outlive it. */
     finish_keeping_documents();
     /* Unregistering commands that were never registered is harmless. */
     ast_cli_unregister_multiple(cli_commands, ARRAY_LEN(cli_commands));
