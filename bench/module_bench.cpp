@@ -89,6 +89,7 @@ struct Options {
     double time_budget = 0;   /* seconds for the repetitions; 0: no limit */
     double memory_budget = 0; /* seconds for the memory reloads; 0: no limit */
     bool callgrind = false;
+    std::string perf_control; /* "CTL,ACK": perf's control and acknowledgement fifos */
     std::string from;
     std::string to;
     long count = 0;
@@ -137,6 +138,8 @@ Options parse_options(int argc, char **argv)
             options.memory_budget = std::atof(next());
         } else if (flag == "--callgrind") {
             options.callgrind = true;
+        } else if (flag == "--perf-control") {
+            options.perf_control = next();
         } else if (flag == "--from") {
             options.from = next();
         } else if (flag == "--to") {
@@ -230,6 +233,35 @@ int run_load(const Options &options)
            error_list(host) + ", \"ok\": " + (ok ? "true" : "false") + "}");
     host.stop();
     return ok ? 0 : 1;
+}
+
+/*
+ * With --perf-control CTL,ACK (perf record -D -1 --control fifo:CTL,ACK), \a command
+ * ("enable", "disable") sent to perf and its acknowledgement awaited, so that a profile holds
+ * the passes only.
+ */
+void perf_command(const Options &options, const char *command)
+{
+    size_t comma = options.perf_control.find(',');
+    if (comma == std::string::npos) {
+        return;
+    }
+    FILE *control = std::fopen(options.perf_control.substr(0, comma).c_str(), "w");
+    FILE *ack = std::fopen(options.perf_control.substr(comma + 1).c_str(), "r");
+    if (control) {
+        std::fprintf(control, "%s\n", command);
+        std::fflush(control);
+    }
+    char answer[16];
+    if (ack && !std::fgets(answer, sizeof(answer), ack)) {
+        std::fprintf(stderr, "module_bench: perf did not acknowledge '%s'\n", command);
+    }
+    if (control) {
+        std::fclose(control);
+    }
+    if (ack) {
+        std::fclose(ack);
+    }
 }
 
 /* --- start-up with every provider down ----------------------------------------------------- */
@@ -394,6 +426,12 @@ int run_passes(const Options &options, int argc, char **argv)
         return 1;
     }
     double fetch_seconds = now_seconds() - fetch_start;
+    /* The module writes the fetched documents to their kept files in the background: the
+     * passes are measured once that is done. */
+    if (!host.wait_for_kept_documents(n)) {
+        std::fprintf(stderr, "module_bench: the kept documents were not written\n");
+        return 1;
+    }
     size_t rss_records = resident_bytes();
 
     if (options.callgrind) {
@@ -487,7 +525,9 @@ int run_passes(const Options &options, int argc, char **argv)
         }
         add(scenarios[3], reps);
         benchmark::Initialize(&argc, argv);
+        perf_command(options, "enable");
         benchmark::RunSpecifiedBenchmarks();
+        perf_command(options, "disable");
         benchmark::Shutdown();
     }
     state.free_parsed();

@@ -378,6 +378,7 @@ class Bench:
                     series[kind].append(result["seconds"])
                     if kind == "module":
                         series["objects"] = result["objects"]
+                        series["sim_cpu"].append(m.sim_cpu / max(result["seconds"], 1e-9))
                     if rep == 0:
                         self.check_same_requests(kind, subset)
             self.data["load"][n] = series
@@ -468,6 +469,46 @@ class Bench:
                 n, 1e3 * median(scenarios.get("no_change", [])),
                 1e3 * median(scenarios.get("platform_parse_x5", [])),
                 found["first_build"]["seconds"]))
+
+    def profile(self, trunks):
+        """Where the no-change passes at the largest pass N spend their time: perf sampling
+        the CPU clock (the machine may give no hardware counters), enabled by module_bench
+        around the passes only."""
+        args = self.args
+        if not shutil.which("perf"):
+            log("perf is not installed: no time profile")
+            return
+        n = max(parse_list(args.pass_n))
+        trunks_file = os.path.join(self.work, "trunks-%d.txt" % n)
+        write_trunks(trunks_file, trunks[:n])
+        control = os.path.join(self.work, "perf.ctl")
+        ack = os.path.join(self.work, "perf.ack")
+        for fifo in (control, ack):
+            if not os.path.exists(fifo):
+                os.mkfifo(fifo)
+        data = os.path.join(self.work, "perf.data")
+        command = ["perf", "record", "-q", "-e", "cpu-clock", "-F", "499",
+                   "--call-graph", "dwarf,8192", "-D", "-1", "--control",
+                   "fifo:%s,%s" % (control, ack), "-o", data, "--",
+                   self.program("module_bench"), "passes", "--module-dir", self.modules,
+                   "--trunks", trunks_file, "--n", str(n), "--reps", str(args.profile_reps),
+                   "--memory-reloads", "0", "--perf-control", "%s,%s" % (control, ack),
+                   "--benchmark_filter=^no_change/"]
+        self.note_command(command)
+        run(command, timeout=3600)
+        found = {"n": n}
+        for key, extra in (("self", ["--no-children"]), ("inclusive", ["--children"])):
+            out, _ = run(["perf", "report", "-i", data, "--stdio", "--sort", "sym", "-g", "none",
+                          "--percent-limit", "0.5"] + extra, timeout=1800)
+            rows = []
+            for line in out.splitlines():
+                m = re.match(r"\s+([\d.]+)%\s+(?:([\d.]+)%\s+)?\[[.k]\]\s+(.*)$", line)
+                if m:
+                    rows.append((float(m.group(1)), m.group(3).strip()))
+            found[key] = rows
+        self.data["profile"] = found
+        os.remove(data)
+        log("profile of the no-change pass at N=%d done" % n)
 
     def callgrind(self, trunks):
         args = self.args
@@ -647,16 +688,23 @@ def write_report(bench, started, finished, load_before, load_after, picture):
                         "`floor_fetch`: the same N GETs with plain libcurl, a fresh handle each. "
                         "Trunks alternate between the two providers.")
         sections.append("")
+        sections.append("The module fetches up to 8 documents at once (4 per provider host) over "
+                        "shared connections, and writes each one to its kept file in the "
+                        "background; the simulator is one Python process, and its CPU during "
+                        "the module's load is given in cores: near 1, it is what bounds the "
+                        "fetches.")
+        sections.append("")
         sections.append("| N | module load (s) | floor (s) | load / floor | per trunk beyond the "
-                        "floor (ms) |")
-        sections.append("|---|---|---|---|---|")
+                        "floor (ms) | simulator CPU (module runs) |")
+        sections.append("|---|---|---|---|---|---|")
         for n in sorted(data["load"]):
             s = data["load"][n]
             ratio = ratio_figure(s["module"], s["floor"])
             extra = Figure([(a - b) / n for a, b in zip(s["module"], s["floor"])])
-            sections.append("| %d | %s | %s | %s | %s |" % (
+            sections.append("| %d | %s | %s | %s | %s | %s |" % (
                 n, Figure(s["module"]).text(digits=3), Figure(s["floor"]).text(digits=3),
-                ratio.text(digits=3), extra.text(scale=1e3, digits=3)))
+                ratio.text(digits=3), extra.text(scale=1e3, digits=3),
+                Figure(s["sim_cpu"]).text(digits=2)))
             if n == 1000:
                 goal_row(goals, "load / floor <= 0.15 at N = 1,000", "%.3f" % ratio.median,
                          ratio.median <= 0.15)
@@ -969,6 +1017,34 @@ def write_report(bench, started, finished, load_before, load_after, picture):
                                                               where))
             sections.append("")
 
+    # Time profile.
+    if data.get("profile"):
+        p = data["profile"]
+        sections.append("## Where the no-change pass spends its time (perf, N = %d)" % p["n"])
+        sections.append("")
+        sections.append("`perf record -e cpu-clock` (this machine offers no hardware counters), "
+                        "enabled by `module_bench` around %d no-change passes only. Share of "
+                        "the samples, own and inclusive (a function and what it calls):"
+                        % args.profile_reps)
+        sections.append("")
+        sections.append("| own | function |")
+        sections.append("|---|---|")
+        for share, where in p["self"][:15]:
+            sections.append("| %.1f %% | `%s` |" % (share, where))
+        sections.append("")
+        sections.append("| inclusive | function |")
+        sections.append("|---|---|")
+        shown = 0
+        for share, where in p["inclusive"]:
+            if shown >= 25:
+                break
+            if where.startswith(("_start", "__libc_start", "main", "benchmark::", "std::",
+                                 "0x", "[unknown]")):
+                continue
+            sections.append("| %.1f %% | `%s` |" % (share, where))
+            shown += 1
+        sections.append("")
+
     out.append("## Goals")
     out.append("")
     out.extend(goals)
@@ -1103,7 +1179,9 @@ def main():
                              "min(cores, 16)); unless the sandbox's simulator has as many, the "
                              "SMS runs get a sandbox of their own")
     parser.add_argument("--sms-results", help=argparse.SUPPRESS)  # used by the run itself
-    parser.add_argument("--only", default="sms,outage,load,passes,callgrind",
+    parser.add_argument("--profile-reps", type=int, default=10,
+                        help="no-change passes in the time profile")
+    parser.add_argument("--only", default="sms,outage,load,passes,callgrind,profile",
                         help="which benchmarks to run (comma-separated)")
     args = parser.parse_args()
     args.out_dir = os.path.abspath(args.out_dir)
@@ -1132,7 +1210,8 @@ def main():
             bench.outage()
         needed = max(parse_list(args.load_n) * ("load" in only) +
                      parse_list(args.pass_n) * ("passes" in only) +
-                     parse_list(args.callgrind_n) * ("callgrind" in only) + [0])
+                     parse_list(args.callgrind_n) * ("callgrind" in only) +
+                     parse_list(args.pass_n) * ("profile" in only) + [0])
         if needed:
             bench.sim.control.reset()
             trunks = make_trunks(needed, bench.sim)
@@ -1142,6 +1221,8 @@ def main():
                 bench.passes(trunks)
             if "callgrind" in only:
                 bench.callgrind(trunks)
+            if "profile" in only:
+                bench.profile(trunks)
     finally:
         shutil.rmtree(bench.work, ignore_errors=True)
     finished = datetime.datetime.now()
