@@ -364,7 +364,7 @@ class Bench:
             self.note_command(module)
             self.note_command(floor)
             reps = args.load_reps if n < 1000 else args.load_reps_large
-            series = {"module": [], "floor": [], "sim_cpu": []}
+            series = {"module": [], "floor": [], "sim_cpu": [], "fetch_span": []}
             for rep in range(reps):
                 order = [("module", module), ("floor", floor)]
                 if rep % 2:
@@ -379,6 +379,10 @@ class Bench:
                     if kind == "module":
                         series["objects"] = result["objects"]
                         series["sim_cpu"].append(m.sim_cpu / max(result["seconds"], 1e-9))
+                        times = [e["time"] for e in
+                                 self.sim.control.journal(service="provisioning")]
+                        if times:
+                            series["fetch_span"].append(max(times) - min(times))
                     if rep == 0:
                         self.check_same_requests(kind, subset)
             self.data["load"][n] = series
@@ -695,18 +699,23 @@ def write_report(bench, started, finished, load_before, load_after, picture):
                         "fetches.")
         sections.append("")
         sections.append("| N | module load (s) | floor (s) | load / floor | per trunk beyond the "
-                        "floor (ms) | simulator CPU (module runs) |")
-        sections.append("|---|---|---|---|---|---|")
+                        "floor (ms) | simulator CPU (module runs) | module's fetches, first to "
+                        "last request (s) |")
+        sections.append("|---|---|---|---|---|---|---|")
         for n in sorted(data["load"]):
             s = data["load"][n]
             ratio = ratio_figure(s["module"], s["floor"])
             extra = Figure([(a - b) / n for a, b in zip(s["module"], s["floor"])])
-            sections.append("| %d | %s | %s | %s | %s | %s |" % (
+            sections.append("| %d | %s | %s | %s | %s | %s | %s |" % (
                 n, Figure(s["module"]).text(digits=3), Figure(s["floor"]).text(digits=3),
                 ratio.text(digits=3), extra.text(scale=1e3, digits=3),
-                Figure(s["sim_cpu"]).text(digits=2)))
+                Figure(s["sim_cpu"]).text(digits=2), Figure(s["fetch_span"]).text(digits=3)))
             if n == 1000:
-                goal_row(goals, "load / floor <= 0.15 at N = 1,000", "%.3f" % ratio.median,
+                span = median(s["fetch_span"])
+                goal_row(goals, "load / floor <= 0.15 at N = 1,000",
+                         "%.3f (the fetches alone span %.3f s, %.3f of the floor: the "
+                         "simulator answers %.0f requests/s)" % (
+                             ratio.median, span, span / median(s["floor"]), n / span),
                          ratio.median <= 0.15)
         sections.append("")
 
@@ -1031,6 +1040,20 @@ def write_report(bench, started, finished, load_before, load_after, picture):
         sections.append("|---|---|")
         for share, where in p["self"][:15]:
             sections.append("| %.1f %% | `%s` |" % (share, where))
+        sections.append("")
+        inclusive = dict((where, share) for share, where in reversed(p["inclusive"]))
+        own = dict((where, share) for share, where in reversed(p["self"]))
+        allocator = sum(share for where, share in own.items()
+                        if re.match(r"(_int_malloc|_int_free|malloc|malloc_consolidate|"
+                                    r"unlink_chunk.*|cfree.*|__libc_calloc|__libc_malloc|"
+                                    r"__libc_free|operator new|operator delete)$", where))
+        sections.append("Of the samples: %.1f %% parse the file five times "
+                        "(`ast_config_load2`), %.1f %% free the previous pass's "
+                        "configurations (`ast_config_destroy`; *parse x5* counts no freeing), "
+                        "and %.1f %% are the C library's allocator itself, called by both "
+                        "(own time of malloc, free and their helpers)." % (
+                            inclusive.get("ast_config_load2", 0.0),
+                            inclusive.get("ast_config_destroy", 0.0), allocator))
         sections.append("")
         sections.append("| inclusive | function |")
         sections.append("|---|---|")

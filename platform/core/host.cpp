@@ -66,7 +66,7 @@ Host &host()
 /* The folder "var" beside configuration directory \a config_dir: ./etc gives ./var. */
 std::string var_beside(const std::string &config_dir)
 {
-    std::filesystem::path config = std::filesystem::path(config_dir).lexically_normal();
+    std::filesystem::path config(config_dir);
     if (config.filename().empty()) {
         config = config.parent_path(); /* written with a final slash */
     }

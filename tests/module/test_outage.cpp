@@ -31,6 +31,7 @@ extern "C" {
 }
 
 #include "module_support.h"
+#include "process.h"
 #include "simulator_client.h"
 #include "store_queries.h"
 #include "test_host.h"
@@ -728,6 +729,46 @@ TEST_F(KeptDocument, TrunkNamesNeverLeaveTheFolderNorShareAFile)
                                             "the document fetched at ")
                       .size(),
                   1u);
+    }
+}
+
+TEST_F(KeptDocument, PbxhostKeepsThemInItsVariableDataDirectory)
+{
+    /* pbxhost as an administrator runs it: -D names the directory, else "var" beside -C. */
+    pbxtest::SampleTrunk sample = pbxtest::SimulatorClient::sample("callharbor");
+    host.write_file("vantora.conf",
+                    trunk_section("north", "callharbor", sample.keycode, "config_retries = 0\n"));
+    host.write_file("modules.conf",
+                    "[modules]\nload = res_pjsip\nload = " + std::string(module_name) + "\n");
+    struct Case {
+        const char *name;
+        std::string var_dir; /*!< given with -D; empty: none */
+        std::string expected;
+    };
+    const std::string given = fs::path(host.var_dir()).parent_path().string() + "/given";
+    const Case cases[] = {
+        {"given with -D", given, given},
+        {"beside the configuration directory", "", host.var_dir()},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = {PBX_BUILD_DIR "/bin/pbxhost", "-C", host.config_dir(),
+                                         "-M", host.module_dir()};
+        if (!c.var_dir.empty()) {
+            args.insert(args.end(), {"-D", c.var_dir});
+        }
+        sim.clear_faults();
+        pbxtest::ProcessResult first = pbxtest::run_process(args);
+        ASSERT_EQ(first.exit_status, 0) << first.err;
+        EXPECT_TRUE(fs::exists(c.expected + "/vantora/north.json")) << first.err;
+
+        provisioning_refuses(sim);
+        std::vector<std::string> again = args;
+        again.insert(again.end(), {"-x", "pjsip show vantora trunks"});
+        pbxtest::ProcessResult second = pbxtest::run_process(again);
+        ASSERT_EQ(second.exit_status, 0) << second.err;
+        EXPECT_THAT(second.out, HasSubstr("  Fetch:    cached (fetched at "));
+        EXPECT_THAT(second.err, HasSubstr("north: provider unreachable, using the document"));
     }
 }
 
