@@ -1050,8 +1050,8 @@ def write_report(bench, started, finished, load_before, load_after, picture):
         sections.append("Of the samples: %.1f %% parse the file five times "
                         "(`ast_config_load2`), %.1f %% free the previous pass's "
                         "configurations (`ast_config_destroy`; *parse x5* counts no freeing), "
-                        "and %.1f %% are the C library's allocator itself, called by both "
-                        "(own time of malloc, free and their helpers)." % (
+                        "and %.1f %% are the C library's allocator itself, called from all of "
+                        "the pass (own time of malloc, free and their helpers)." % (
                             inclusive.get("ast_config_load2", 0.0),
                             inclusive.get("ast_config_destroy", 0.0), allocator))
         sections.append("")
