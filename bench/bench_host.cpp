@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 #include <unistd.h>
 
 extern "C" {
@@ -121,6 +122,9 @@ bool BenchHost::start(const std::string &module_dir)
 {
     pbx_host_options options = {};
     options.config_dir = config_dir_.c_str();
+    /* The kept documents go below the temporary folder too, and are removed with it. */
+    std::string var_dir = config_dir_ + "/var";
+    options.var_dir = var_dir.c_str();
     options.module_dir = module_dir.c_str();
     options.log_file = nullptr;
     /* For looking into a run by hand: VANTORA_BENCH_VERBOSE=1 writes the log lines to standard
@@ -133,6 +137,31 @@ bool BenchHost::start(const std::string &module_dir)
     }
     started_ = true;
     pbx_host_startup_complete();
+    return true;
+}
+
+bool BenchHost::wait_for_kept_documents(size_t count, double seconds) const
+{
+    const std::string folder = config_dir_ + "/var/vantora";
+    auto settled = [&] {
+        size_t documents = 0;
+        std::error_code error;
+        for (const auto &entry : std::filesystem::directory_iterator(folder, error)) {
+            std::string name = entry.path().filename().string();
+            if (name.find(".json.tmp-") != std::string::npos) {
+                return false;
+            }
+            documents += name.size() > 5 && name.compare(name.size() - 5, 5, ".json") == 0;
+        }
+        return documents == count;
+    };
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (!settled()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
     return true;
 }
 

@@ -58,6 +58,10 @@ class BenchHost
 
     /*! Objects of \a type in res_pjsip's store (0 when res_pjsip is not loaded). */
     size_t count_objects(const char *type) const;
+    /*! Waits (at most \a seconds) until the module's kept documents folder holds \a count
+     * documents and no write is under way: the module writes them in the background after a
+     * load. \retval whether it came to that. */
+    bool wait_for_kept_documents(size_t count, double seconds = 600) const;
 
     size_t errors() const;
     size_t warnings() const;

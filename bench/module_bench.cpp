@@ -24,6 +24,11 @@
  *       warm-up, into a dump named after it; the no-change pass a second time as
  *       "no_change_again".
  *
+ *   module_bench outage --module-dir DIR --trunks FILE --n N
+ *       As load, with every trunk's section saying config_timeout_ms = 1000, config_retries = 1
+ *       and config_retry_wait_ms = 0, while the providers never answer (the simulator told so
+ *       by the caller): how long start-up waits when every provider is down. No trunk comes up.
+ *
  *   module_bench sms    --module-dir DIR --trunks FILE --from DID --to NUMBER --count M
  *                       [--threads T]
  *       The module loaded with the trunks of FILE; M messages from DID through the message
@@ -84,6 +89,7 @@ struct Options {
     double time_budget = 0;   /* seconds for the repetitions; 0: no limit */
     double memory_budget = 0; /* seconds for the memory reloads; 0: no limit */
     bool callgrind = false;
+    std::string perf_control; /* "CTL,ACK": perf's control and acknowledgement fifos */
     std::string from;
     std::string to;
     long count = 0;
@@ -92,11 +98,12 @@ struct Options {
 
 [[noreturn]] void usage()
 {
-    std::fprintf(stderr,
-                 "usage: module_bench load|passes|sms --module-dir DIR --trunks FILE [--n N]\n"
-                 "       [--reps R] [--memory-reloads K] [--memory-budget S] [--time-budget S]\n"
-                 "       [--callgrind]\n"
-                 "       [--from DID --to NUMBER --count M --threads T] [benchmark flags]\n");
+    std::fprintf(
+        stderr,
+        "usage: module_bench load|outage|passes|sms --module-dir DIR --trunks FILE [--n N]\n"
+        "       [--reps R] [--memory-reloads K] [--memory-budget S] [--time-budget S]\n"
+        "       [--callgrind]\n"
+        "       [--from DID --to NUMBER --count M --threads T] [benchmark flags]\n");
     std::exit(2);
 }
 
@@ -131,6 +138,8 @@ Options parse_options(int argc, char **argv)
             options.memory_budget = std::atof(next());
         } else if (flag == "--callgrind") {
             options.callgrind = true;
+        } else if (flag == "--perf-control") {
+            options.perf_control = next();
         } else if (flag == "--from") {
             options.from = next();
         } else if (flag == "--to") {
@@ -222,6 +231,67 @@ int run_load(const Options &options)
            ", \"seconds\": " + std::to_string(seconds) + ", \"objects\": " + object_counts(host) +
            ", \"errors\": " + std::to_string(host.errors()) + ", \"first_errors\": " +
            error_list(host) + ", \"ok\": " + (ok ? "true" : "false") + "}");
+    host.stop();
+    return ok ? 0 : 1;
+}
+
+/*
+ * With --perf-control CTL,ACK (perf record -D -1 --control fifo:CTL,ACK), \a command
+ * ("enable", "disable") sent to perf and its acknowledgement awaited, so that a profile holds
+ * the passes only.
+ */
+void perf_command(const Options &options, const char *command)
+{
+    size_t comma = options.perf_control.find(',');
+    if (comma == std::string::npos) {
+        return;
+    }
+    FILE *control = std::fopen(options.perf_control.substr(0, comma).c_str(), "w");
+    FILE *ack = std::fopen(options.perf_control.substr(comma + 1).c_str(), "r");
+    if (control) {
+        std::fprintf(control, "%s\n", command);
+        std::fflush(control);
+    }
+    char answer[16];
+    if (ack && !std::fgets(answer, sizeof(answer), ack)) {
+        std::fprintf(stderr, "module_bench: perf did not acknowledge '%s'\n", command);
+    }
+    if (control) {
+        std::fclose(control);
+    }
+    if (ack) {
+        std::fclose(ack);
+    }
+}
+
+/* --- start-up with every provider down ----------------------------------------------------- */
+
+int run_outage(const Options &options)
+{
+    std::vector<Trunk> trunks = load_trunks(options);
+    std::string text;
+    for (const Trunk &trunk : trunks) {
+        text += "[" + trunk.name + "]\ntype = vantora\nprovider = " + trunk.provider +
+                "\nkeycode = " + trunk.keycode +
+                "\nconfig_timeout_ms = 1000\nconfig_retries = 1\nconfig_retry_wait_ms = 0\n\n";
+    }
+    BenchHost host;
+    host.write_file("pjsip.conf", "");
+    host.write_file("vantora.conf", text);
+    if (!host.start(options.module_dir) || host.load("res_pjsip") != 0) {
+        std::fprintf(stderr, "module_bench: the platform or res_pjsip did not start\n");
+        return 1;
+    }
+    double start = now_seconds();
+    int loaded = host.load(module_name);
+    double seconds = now_seconds() - start;
+    size_t endpoints = host.count_objects("endpoint");
+    /* Each trunk reports its failed fetch, and nothing else goes wrong. */
+    bool ok = loaded == 0 && endpoints == 0 && host.errors() == 2 * trunks.size();
+    result("{\"mode\": \"outage\", \"n\": " + std::to_string(trunks.size()) + ", \"seconds\": " +
+           std::to_string(seconds) + ", \"errors\": " + std::to_string(host.errors()) +
+           ", \"first_errors\": " + error_list(host) + ", \"ok\": " + (ok ? "true" : "false") +
+           "}");
     host.stop();
     return ok ? 0 : 1;
 }
@@ -356,6 +426,12 @@ int run_passes(const Options &options, int argc, char **argv)
         return 1;
     }
     double fetch_seconds = now_seconds() - fetch_start;
+    /* The module writes the fetched documents to their kept files in the background: the
+     * passes are measured once that is done. */
+    if (!host.wait_for_kept_documents(n)) {
+        std::fprintf(stderr, "module_bench: the kept documents were not written\n");
+        return 1;
+    }
     size_t rss_records = resident_bytes();
 
     if (options.callgrind) {
@@ -449,7 +525,9 @@ int run_passes(const Options &options, int argc, char **argv)
         }
         add(scenarios[3], reps);
         benchmark::Initialize(&argc, argv);
+        perf_command(options, "enable");
         benchmark::RunSpecifiedBenchmarks();
+        perf_command(options, "disable");
         benchmark::Shutdown();
     }
     state.free_parsed();
@@ -540,6 +618,9 @@ int main(int argc, char **argv)
     Options options = parse_options(static_cast<int>(own.size()), own.data());
     if (options.mode == "load") {
         return run_load(options);
+    }
+    if (options.mode == "outage") {
+        return run_outage(options);
     }
     if (options.mode == "passes") {
         int benchmark_argc = static_cast<int>(benchmark_args.size());

@@ -7,6 +7,7 @@
 What it measures (each figure a median over repetitions, with its range):
 
 - module load with N trunks against floor_fetch, the same N GETs made by plain libcurl;
+- start-up with every provider down (module_bench outage): N trunks against one trunk alone;
 - reload passes with the records in hand (module_bench passes, Google Benchmark), and the
   same passes as callgrind instruction counts, against the platform loading and parsing
   vantora.conf five times;
@@ -243,7 +244,8 @@ class Bench:
         self.modules = os.path.join(self.build, "modules")
         self.work = tempfile.mkdtemp(prefix="vantora-bench.")
         self.sim = Simulator()
-        self.data = {"load": {}, "passes": {}, "callgrind": {}, "sms": {}, "commands": []}
+        self.data = {"load": {}, "outage": {}, "passes": {}, "callgrind": {}, "sms": {},
+                     "commands": []}
 
     def program(self, name):
         return os.path.join(self.bin, name)
@@ -362,7 +364,7 @@ class Bench:
             self.note_command(module)
             self.note_command(floor)
             reps = args.load_reps if n < 1000 else args.load_reps_large
-            series = {"module": [], "floor": [], "sim_cpu": []}
+            series = {"module": [], "floor": [], "sim_cpu": [], "fetch_span": []}
             for rep in range(reps):
                 order = [("module", module), ("floor", floor)]
                 if rep % 2:
@@ -376,6 +378,11 @@ class Bench:
                     series[kind].append(result["seconds"])
                     if kind == "module":
                         series["objects"] = result["objects"]
+                        series["sim_cpu"].append(m.sim_cpu / max(result["seconds"], 1e-9))
+                        times = [e["time"] for e in
+                                 self.sim.control.journal(service="provisioning")]
+                        if times:
+                            series["fetch_span"].append(max(times) - min(times))
                     if rep == 0:
                         self.check_same_requests(kind, subset)
             self.data["load"][n] = series
@@ -390,6 +397,41 @@ class Bench:
         if paths != wanted:
             raise SystemExit("bench: the %s run fetched %d documents, %d expected" % (
                 kind, len(paths), len(wanted)))
+
+    # --- start-up with every provider down ----------------------------------------------
+
+    def outage(self):
+        """N trunks whose providers never answer (time-out 1 s, retries 1, wait 0), against
+        one such trunk alone, in turn."""
+        args = self.args
+        counts = sorted(set(parse_list(args.outage_n)) | {1})
+        self.sim.control.reset()
+        self.sim.control.add_fault(fault="delay", delay_ms=600000, service="provisioning")
+        dead = [("dead%03d" % i, "callharbor" if i % 2 == 0 else "nx",
+                 "deadkeycode%013d" % i) for i in range(max(counts))]
+        series = {n: [] for n in counts}
+        try:
+            for rep in range(args.outage_reps):
+                order = counts if rep % 2 == 0 else list(reversed(counts))
+                for n in order:
+                    trunks_file = os.path.join(self.work, "dead-%d.txt" % n)
+                    write_trunks(trunks_file, dead[:n])
+                    command = [self.program("module_bench"), "outage", "--module-dir",
+                               self.modules, "--trunks", trunks_file, "--n", str(n)]
+                    self.note_command(command)
+                    self.sim.control.clear_journal()
+                    result = Measured(self.sim, command, timeout=600).results[-1]
+                    if not result.get("ok"):
+                        raise SystemExit("bench: outage run failed: %s" % result)
+                    asked = self.sim.control.journal(service="provisioning")
+                    if len(asked) != 2 * n:
+                        raise SystemExit("bench: the outage run with %d trunks made %d "
+                                         "requests, %d expected" % (n, len(asked), 2 * n))
+                    series[n].append(result["seconds"])
+        finally:
+            self.sim.control.clear_faults()
+        self.data["outage"] = series
+        log("outage: %s" % ", ".join("N=%d %.2f s" % (n, median(v)) for n, v in series.items()))
 
     # --- reload passes, first build, memory ----------------------------------------------
 
@@ -431,6 +473,46 @@ class Bench:
                 n, 1e3 * median(scenarios.get("no_change", [])),
                 1e3 * median(scenarios.get("platform_parse_x5", [])),
                 found["first_build"]["seconds"]))
+
+    def profile(self, trunks):
+        """Where the no-change passes at the largest pass N spend their time: perf sampling
+        the CPU clock (the machine may give no hardware counters), enabled by module_bench
+        around the passes only."""
+        args = self.args
+        if not shutil.which("perf"):
+            log("perf is not installed: no time profile")
+            return
+        n = max(parse_list(args.pass_n))
+        trunks_file = os.path.join(self.work, "trunks-%d.txt" % n)
+        write_trunks(trunks_file, trunks[:n])
+        control = os.path.join(self.work, "perf.ctl")
+        ack = os.path.join(self.work, "perf.ack")
+        for fifo in (control, ack):
+            if not os.path.exists(fifo):
+                os.mkfifo(fifo)
+        data = os.path.join(self.work, "perf.data")
+        command = ["perf", "record", "-q", "-e", "cpu-clock", "-F", "499",
+                   "--call-graph", "dwarf,8192", "-D", "-1", "--control",
+                   "fifo:%s,%s" % (control, ack), "-o", data, "--",
+                   self.program("module_bench"), "passes", "--module-dir", self.modules,
+                   "--trunks", trunks_file, "--n", str(n), "--reps", str(args.profile_reps),
+                   "--memory-reloads", "0", "--perf-control", "%s,%s" % (control, ack),
+                   "--benchmark_filter=^no_change/"]
+        self.note_command(command)
+        run(command, timeout=3600)
+        found = {"n": n}
+        for key, extra in (("self", ["--no-children"]), ("inclusive", ["--children"])):
+            out, _ = run(["perf", "report", "-i", data, "--stdio", "--sort", "sym", "-g", "none",
+                          "--percent-limit", "0.5"] + extra, timeout=1800)
+            rows = []
+            for line in out.splitlines():
+                m = re.match(r"\s+([\d.]+)%\s+(?:([\d.]+)%\s+)?\[[.k]\]\s+(.*)$", line)
+                if m:
+                    rows.append((float(m.group(1)), m.group(3).strip()))
+            found[key] = rows
+        self.data["profile"] = found
+        os.remove(data)
+        log("profile of the no-change pass at N=%d done" % n)
 
     def callgrind(self, trunks):
         args = self.args
@@ -610,19 +692,64 @@ def write_report(bench, started, finished, load_before, load_after, picture):
                         "`floor_fetch`: the same N GETs with plain libcurl, a fresh handle each. "
                         "Trunks alternate between the two providers.")
         sections.append("")
+        sections.append("The module fetches up to 8 documents at once (4 per provider host) over "
+                        "shared connections, and writes each one to its kept file in the "
+                        "background; the simulator is one Python process, and its CPU during "
+                        "the module's load is given in cores: near 1, it is what bounds the "
+                        "fetches.")
+        sections.append("")
         sections.append("| N | module load (s) | floor (s) | load / floor | per trunk beyond the "
-                        "floor (ms) |")
-        sections.append("|---|---|---|---|---|")
+                        "floor (ms) | simulator CPU (module runs) | module's fetches, first to "
+                        "last request (s) |")
+        sections.append("|---|---|---|---|---|---|---|")
         for n in sorted(data["load"]):
             s = data["load"][n]
             ratio = ratio_figure(s["module"], s["floor"])
             extra = Figure([(a - b) / n for a, b in zip(s["module"], s["floor"])])
-            sections.append("| %d | %s | %s | %s | %s |" % (
+            sections.append("| %d | %s | %s | %s | %s | %s | %s |" % (
                 n, Figure(s["module"]).text(digits=3), Figure(s["floor"]).text(digits=3),
-                ratio.text(digits=3), extra.text(scale=1e3, digits=3)))
+                ratio.text(digits=3), extra.text(scale=1e3, digits=3),
+                Figure(s["sim_cpu"]).text(digits=2), Figure(s["fetch_span"]).text(digits=3)))
             if n == 1000:
-                goal_row(goals, "load / floor <= 1.10 at N = 1,000", "%.3f" % ratio.median,
-                         ratio.median <= 1.10)
+                span = median(s["fetch_span"])
+                goal_row(goals, "load / floor <= 0.15 at N = 1,000",
+                         "%.3f (the fetches alone span %.3f s, %.3f of the floor: the "
+                         "simulator answers %.0f requests/s)" % (
+                             ratio.median, span, span / median(s["floor"]), n / span),
+                         ratio.median <= 0.15)
+        sections.append("")
+
+    # Every provider down.
+    if data["outage"]:
+        series = data["outage"]
+        one = series[1]
+        sections.append("## Start-up with every provider down")
+        sections.append("")
+        sections.append("`module_bench outage`: res_pjsip loaded, then one `module load` of the "
+                        "module with N trunks (providers alternating) whose provisioning server "
+                        "never answers (the simulator holds every request), each with "
+                        "`config_timeout_ms = 1000`, `config_retries = 1`, "
+                        "`config_retry_wait_ms = 0`: two attempts of 1 s. *One trunk* is the "
+                        "same load with one such trunk, run in turn with the others: one "
+                        "trunk's budget as the module spends it. The fetches run at most 8 at "
+                        "once and at most 4 at once to one provider host, so N trunks on the "
+                        "two hosts take ceil(N / 8) rounds of one budget while N <= 8 per host "
+                        "pair; one at a time they would take N budgets.")
+        sections.append("")
+        sections.append("| N | load (s) | one trunk (s) | load / one trunk | rounds of the "
+                        "limits | one at a time (N budgets, s) |")
+        sections.append("|---|---|---|---|---|---|")
+        for n in sorted(series):
+            ratio = ratio_figure(series[n], one)
+            per_host = (n + 1) // 2
+            rounds = max(-(-n // 8), -(-per_host // 4))
+            sections.append("| %d | %s | %s | %s | %d | %.1f |" % (
+                n, Figure(series[n]).text(digits=3), Figure(one).text(digits=3),
+                ratio.text(digits=3), rounds, n * median(one)))
+            if n == 20:
+                goal_row(goals, "every provider down: load of 20 trunks <= 1.5 x one trunk's "
+                         "budget", "%.3f (%d rounds: 8 at once, 4 per host)" % (
+                             ratio.median, rounds), ratio.median <= 1.5)
         sections.append("")
 
     # Passes.
@@ -794,8 +921,8 @@ def write_report(bench, started, finished, load_before, load_after, picture):
                     rate_flo.text(digits=0), "%.2f (%.2f) / %.2f" % (
                         median(mod["sim_cpu"]), busiest["module"], median(mod["client_cpu"]))))
                 if threads == 1:
-                    goal_row(goals, "SMS per message / floor <= 1.10 (%s)" % provider,
-                             "%.3f" % ratio.median, ratio.median <= 1.10)
+                    goal_row(goals, "SMS per message / floor <= 0.3 (%s)" % provider,
+                             "%.3f" % ratio.median, ratio.median <= 0.3)
         if ("callharbor", 1) in rates and ("callharbor", 8) in rates:
             mod1, flo1 = rates[("callharbor", 1)][:2]
             mod8, flo8, cpu8, busiest8, machine8 = rates[("callharbor", 8)]
@@ -898,6 +1025,48 @@ def write_report(bench, started, finished, load_before, load_after, picture):
                 sections.append("| %.1f | %.1f %% | `%s` |" % (count / 1e6, 100.0 * count / total,
                                                               where))
             sections.append("")
+
+    # Time profile.
+    if data.get("profile"):
+        p = data["profile"]
+        sections.append("## Where the no-change pass spends its time (perf, N = %d)" % p["n"])
+        sections.append("")
+        sections.append("`perf record -e cpu-clock` (this machine offers no hardware counters), "
+                        "enabled by `module_bench` around %d no-change passes only. Share of "
+                        "the samples, own and inclusive (a function and what it calls):"
+                        % args.profile_reps)
+        sections.append("")
+        sections.append("| own | function |")
+        sections.append("|---|---|")
+        for share, where in p["self"][:15]:
+            sections.append("| %.1f %% | `%s` |" % (share, where))
+        sections.append("")
+        inclusive = dict((where, share) for share, where in reversed(p["inclusive"]))
+        own = dict((where, share) for share, where in reversed(p["self"]))
+        allocator = sum(share for where, share in own.items()
+                        if re.match(r"(_int_malloc|_int_free|malloc|malloc_consolidate|"
+                                    r"unlink_chunk.*|cfree.*|__libc_calloc|__libc_malloc|"
+                                    r"__libc_free|operator new|operator delete)$", where))
+        sections.append("Of the samples: %.1f %% parse the file five times "
+                        "(`ast_config_load2`), %.1f %% free the previous pass's "
+                        "configurations (`ast_config_destroy`; *parse x5* counts no freeing), "
+                        "and %.1f %% are the C library's allocator itself, called from all of "
+                        "the pass (own time of malloc, free and their helpers)." % (
+                            inclusive.get("ast_config_load2", 0.0),
+                            inclusive.get("ast_config_destroy", 0.0), allocator))
+        sections.append("")
+        sections.append("| inclusive | function |")
+        sections.append("|---|---|")
+        shown = 0
+        for share, where in p["inclusive"]:
+            if shown >= 25:
+                break
+            if where.startswith(("_start", "__libc_start", "main", "benchmark::", "std::",
+                                 "0x", "[unknown]")):
+                continue
+            sections.append("| %.1f %% | `%s` |" % (share, where))
+            shown += 1
+        sections.append("")
 
     out.append("## Goals")
     out.append("")
@@ -1005,6 +1174,10 @@ def main():
     parser.add_argument("--load-reps", type=int, default=7, help="repetitions below N = 1,000")
     parser.add_argument("--load-reps-large", type=int, default=5,
                         help="repetitions from N = 1,000")
+    parser.add_argument("--outage-n", default="8,20",
+                        help="trunk counts of the runs with every provider down (1 is added)")
+    parser.add_argument("--outage-reps", type=int, default=3,
+                        help="repetitions of the runs with every provider down")
     parser.add_argument("--pass-n", default="1000,10000", help="trunk counts of the pass runs")
     parser.add_argument("--pass-reps", type=int, default=15, help="repetitions of each pass")
     parser.add_argument("--memory-reloads", type=int, default=100,
@@ -1029,7 +1202,9 @@ def main():
                              "min(cores, 16)); unless the sandbox's simulator has as many, the "
                              "SMS runs get a sandbox of their own")
     parser.add_argument("--sms-results", help=argparse.SUPPRESS)  # used by the run itself
-    parser.add_argument("--only", default="sms,load,passes,callgrind",
+    parser.add_argument("--profile-reps", type=int, default=10,
+                        help="no-change passes in the time profile")
+    parser.add_argument("--only", default="sms,outage,load,passes,callgrind,profile",
                         help="which benchmarks to run (comma-separated)")
     args = parser.parse_args()
     args.out_dir = os.path.abspath(args.out_dir)
@@ -1054,9 +1229,12 @@ def main():
     try:
         if "sms" in only:
             bench.sms()
+        if "outage" in only:
+            bench.outage()
         needed = max(parse_list(args.load_n) * ("load" in only) +
                      parse_list(args.pass_n) * ("passes" in only) +
-                     parse_list(args.callgrind_n) * ("callgrind" in only) + [0])
+                     parse_list(args.callgrind_n) * ("callgrind" in only) +
+                     parse_list(args.pass_n) * ("profile" in only) + [0])
         if needed:
             bench.sim.control.reset()
             trunks = make_trunks(needed, bench.sim)
@@ -1066,6 +1244,8 @@ def main():
                 bench.passes(trunks)
             if "callgrind" in only:
                 bench.callgrind(trunks)
+            if "profile" in only:
+                bench.profile(trunks)
     finally:
         shutil.rmtree(bench.work, ignore_errors=True)
     finished = datetime.datetime.now()

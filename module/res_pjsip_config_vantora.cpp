@@ -15,7 +15,10 @@ extern "C" {
 
 /* Standard headers first: the platform's lock header makes the POSIX lock types unusable. */
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <climits>
+#include <condition_variable>
 #include <ctime>
 #include <cstdint>
 #include <cstdio>
@@ -23,13 +26,16 @@ extern "C" {
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -46,6 +52,7 @@ extern "C" {
 #include "asterisk/lock.h"
 #include "asterisk/logger.h"
 #include "asterisk/module.h"
+#include "asterisk/paths.h"
 #include "asterisk/pbx.h"
 #define delete delete_
 #include "asterisk/sorcery.h"
@@ -392,14 +399,154 @@ std::string url_host(const char *url) noexcept
         return std::string();
     }
 }
+/*!
+ * One share object, with one platform lock per kind of data that libcurl shares (it is
+ * thread-safe only through these). The module holds one reference to the current share and every
+ * transfer one to the share it joined; the last release cleans it up, after the last handle that
+ * joined it is gone.
+ */
+struct transfer_share {
+    CURLSH *share = nullptr;
+    ast_rwlock_t locks[CURL_LOCK_DATA_LAST];
+    std::atomic<int> references{1};
+};
 
 namespace
 {
 
 constexpr const char *user_agent = "asterisk-vantora-config/1.0";
 constexpr size_t answer_initial_size = 4096;
+constexpr long kept_connections = 64;
+
+/*! The share that new transfers join (null: none, each goes alone), and its guard. */
+std::mutex current_share_lock;
+transfer_share *current_share = nullptr;
+
+/*! The lock of one kind of shared data, or null for a kind libcurl never names. */
+ast_rwlock_t *share_lock(transfer_share *owner, curl_lock_data data) noexcept
+{
+    int kind = static_cast<int>(data);
+    return owner && kind >= 0 && kind < CURL_LOCK_DATA_LAST ? &owner->locks[kind] : nullptr;
+}
+
+void lock_shared_data(CURL *, curl_lock_data data, curl_lock_access access, void *owner) noexcept
+{
+    if (ast_rwlock_t *lock = share_lock(static_cast<transfer_share *>(owner), data)) {
+        if (access == CURL_LOCK_ACCESS_SHARED) {
+            ast_rwlock_rdlock(lock);
+        } else {
+            ast_rwlock_wrlock(lock);
+        }
+    }
+}
+
+void unlock_shared_data(CURL *, curl_lock_data data, void *owner) noexcept
+{
+    if (ast_rwlock_t *lock = share_lock(static_cast<transfer_share *>(owner), data)) {
+        ast_rwlock_unlock(lock);
+    }
+}
+
+/*! Destroys \a owner, of which the first \a locks locks were made. */
+void destroy_share(transfer_share *owner, int locks) noexcept
+{
+    if (owner->share) {
+        /* Closes the connections it holds. */
+        curl_share_cleanup(owner->share);
+    }
+    for (int i = 0; i < locks; ++i) {
+        ast_rwlock_destroy(&owner->locks[i]);
+    }
+    delete owner;
+}
+
+/*! A new share of DNS answers, TLS sessions and connections, or null (logged). */
+transfer_share *make_share() noexcept
+{
+    auto *owner = new (std::nothrow) transfer_share;
+    if (!owner) {
+        ast_log(LOG_ERROR, "Unable to share connections between Vantora transfers\n");
+        return nullptr;
+    }
+    int made = 0;
+    while (made < CURL_LOCK_DATA_LAST && ast_rwlock_init(&owner->locks[made]) == 0) {
+        ++made;
+    }
+    owner->share = made == CURL_LOCK_DATA_LAST ? curl_share_init() : nullptr;
+    /* Each transfer's own checks stay: libcurl resumes a TLS session or reuses a connection only
+     * for a request to the same host with the same certificate settings. */
+    CURLSH *share = owner->share;
+    if (!share || curl_share_setopt(share, CURLSHOPT_USERDATA, owner) != CURLSHE_OK ||
+        curl_share_setopt(share, CURLSHOPT_LOCKFUNC, lock_shared_data) != CURLSHE_OK ||
+        curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, unlock_shared_data) != CURLSHE_OK ||
+        curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS) != CURLSHE_OK ||
+        curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) != CURLSHE_OK ||
+        curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT) != CURLSHE_OK) {
+        destroy_share(owner, made);
+        ast_log(LOG_ERROR, "Unable to share connections between Vantora transfers\n");
+        return nullptr;
+    }
+    return owner;
+}
+
+void release_share(transfer_share *owner) noexcept
+{
+    if (owner && owner->references.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+        destroy_share(owner, CURL_LOCK_DATA_LAST);
+    }
+}
+
+/*! The current share with a reference for the caller (release_share), or null. */
+transfer_share *acquire_share() noexcept
+{
+    std::lock_guard<std::mutex> guard(current_share_lock);
+    if (current_share) {
+        current_share->references.fetch_add(1, std::memory_order_relaxed);
+    }
+    return current_share;
+}
+
+/*! Makes \a owner (may be null) the share that new transfers join; the old one goes once its
+ * last transfer has ended. */
+void replace_share(transfer_share *owner) noexcept
+{
+    transfer_share *old;
+    {
+        std::lock_guard<std::mutex> guard(current_share_lock);
+        old = current_share;
+        current_share = owner;
+    }
+    release_share(old);
+}
 
 } // namespace
+
+bool transfer_share_renew() noexcept
+{
+    transfer_share *owner = make_share();
+    if (owner) {
+        replace_share(owner);
+    }
+    return owner != nullptr;
+}
+
+void transfer_share_stop() noexcept
+{
+    replace_share(nullptr);
+}
+
+https_transfer::~https_transfer()
+{
+    close();
+}
+
+void https_transfer::close() noexcept
+{
+    /* The handle first: it must leave the share before the share can go. */
+    curl_.reset();
+    release_share(share_);
+    share_ = nullptr;
+}
 
 bool https_transfer::open(const char *url, long timeout_ms) noexcept
 {
@@ -419,6 +566,17 @@ bool https_transfer::open(const char *url, long timeout_ms) noexcept
     curl_easy_setopt(handle, CURLOPT_USERAGENT, user_agent);
     curl_easy_setopt(handle, CURLOPT_URL, url);
     curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error_);
+    release_share(share_);
+    share_ = acquire_share();
+    if (share_) {
+        curl_easy_setopt(handle, CURLOPT_SHARE, share_->share);
+        /* The shared cache keeps as many idle connections as the handle returning one allows:
+         * room for every fetch of a pass to each host and for many senders of messages. */
+        curl_easy_setopt(handle, CURLOPT_MAXCONNECTS, kept_connections);
+    }
+    /* Connections are shared between threads, and libcurl does not support HTTP/2 streams of
+     * one shared connection on several threads: one request at a time on each connection. */
+    curl_easy_setopt(handle, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
     return true;
 }
 
@@ -1619,6 +1777,7 @@ enum class trunk_outcome {
     invalid_section,
     second_definition, /*!< an earlier section has its name: it is ignored */
     fetch_failed,
+    cached, /*!< the fetch failed; the document kept from an earlier fetch was used */
     document_refused,
     not_stored,
 };
@@ -1644,6 +1803,8 @@ struct pass_trunk {
     struct vantora_config *fetched; /*!< owned until kept: the fetched record, or null */
     /*! The outcome in words, with the attempts and the time of the fetch when there was one. */
     struct fetch_report report;
+    time_t fetched_at = 0;   /*!< when the document in hand was fetched */
+    bool from_cache = false; /*!< the fetch failed and the kept document stands in */
 };
 
 /*!
@@ -1916,6 +2077,395 @@ static enum trunk_outcome keep_trunk(struct ast_category *section, struct vantor
     return outcome;
 }
 
+/* --- documents kept across restarts ---------------------------------------------------------- */
+
+/*
+ * After every successful fetch the trunk's document is written, with the provider and keycode it
+ * was fetched for and the time of the fetch, to a file of its own in the folder "vantora" of the
+ * PBX's variable-data directory. When a later fetch fails (the provider is down while the PBX
+ * starts), the document kept for the same provider and keycode stands in, so the trunk still comes
+ * up with the credentials it had. The files hold secrets: the folder and the files are the PBX
+ * user's alone, and no log line shows what they hold.
+ */
+
+namespace
+{
+
+constexpr const char *kept_folder_name = "vantora";
+constexpr const char *kept_suffix = ".json";
+/*! A write goes to NAME.json.tmp-XXXXXX first, renamed over NAME.json once it is on disk. */
+constexpr const char *kept_temporary_infix = ".json.tmp-";
+
+/*! The folder of the kept documents. */
+std::string kept_folder()
+{
+    return std::string(S_OR(ast_config_AST_VAR_DIR, ".")) + "/" + kept_folder_name;
+}
+
+/*!
+ * The file name of trunk \a name's document. Lower-case letters, digits, '-' and '_' stand as
+ * they are; every other byte, upper-case letters, dots and slashes among them, is written as '%'
+ * and two lower-case hexadecimal digits. So a name never leaves the folder ("..", "/"), and two
+ * names that differ only in letter case never share a file, even where the file system ignores
+ * case. Empty when the name is empty or too long for a file name.
+ */
+std::string kept_file_name(const char *name)
+{
+    static const char hex[] = "0123456789abcdef";
+    std::string file;
+    for (const unsigned char *c = reinterpret_cast<const unsigned char *>(name); *c; ++c) {
+        if ((*c >= 'a' && *c <= 'z') || (*c >= '0' && *c <= '9') || *c == '-' || *c == '_') {
+            file += static_cast<char>(*c);
+        } else {
+            file += '%';
+            file += hex[*c >> 4];
+            file += hex[*c & 0x0f];
+        }
+    }
+    if (file.empty() || file.size() + strlen(kept_temporary_infix) + 6 > NAME_MAX) {
+        return std::string();
+    }
+    return file + kept_suffix;
+}
+
+/*! "2026-12-18 10:21:07": \a when in local time. */
+std::string fetch_time_text(time_t when)
+{
+    struct tm local;
+    char text[32];
+    if (!localtime_r(&when, &local) || !strftime(text, sizeof(text), "%Y-%m-%d %H:%M:%S", &local)) {
+        return "an unknown time";
+    }
+    return text;
+}
+
+/*!
+ * Makes the folder (and the variable-data directory above it) when missing, the PBX user's
+ * alone. An existing folder must be a directory of that user; its mode is narrowed to the owner.
+ * \retval 0, else the reason as an error number.
+ */
+int make_kept_folder(const std::string &folder) noexcept
+{
+    const char *var_dir = S_OR(ast_config_AST_VAR_DIR, ".");
+    if (mkdir(var_dir, 0700) != 0 && errno != EEXIST) {
+        return errno;
+    }
+    if (mkdir(folder.c_str(), 0700) == 0) {
+        return 0;
+    }
+    if (errno != EEXIST) {
+        return errno;
+    }
+    struct stat info;
+    if (lstat(folder.c_str(), &info) != 0) {
+        return errno;
+    }
+    if (!S_ISDIR(info.st_mode) || info.st_uid != geteuid()) {
+        return ENOTDIR;
+    }
+    if ((info.st_mode & 0077) && chmod(folder.c_str(), 0700) != 0) {
+        return errno;
+    }
+    return 0;
+}
+
+/*!
+ * Replaces \a path with \a text in one step: a temporary file beside it, readable by its owner
+ * only, is written and flushed to disk, then renamed over \a path. \retval 0, else the error
+ * number (the old file is untouched then and the temporary one removed).
+ */
+int replace_file(const std::string &path, const char *text, size_t length) noexcept
+{
+    std::string temporary;
+    try {
+        temporary =
+            path.substr(0, path.size() - strlen(kept_suffix)) + kept_temporary_infix + "XXXXXX";
+    } catch (...) {
+        return ENOMEM;
+    }
+    int descriptor = mkostemp(temporary.data(), O_CLOEXEC); /* created with mode 0600 */
+    if (descriptor < 0) {
+        return errno;
+    }
+    int error = 0;
+    for (size_t written = 0; written < length && !error;) {
+        ssize_t count = write(descriptor, text + written, length - written);
+        if (count > 0) {
+            written += static_cast<size_t>(count);
+        } else if (count < 0 && errno != EINTR) {
+            error = errno;
+        } else if (count == 0) {
+            error = EIO;
+        }
+    }
+    if (!error && fsync(descriptor) != 0) {
+        error = errno;
+    }
+    if (close(descriptor) != 0 && !error) {
+        error = errno;
+    }
+    if (!error && rename(temporary.c_str(), path.c_str()) != 0) {
+        error = errno;
+    }
+    if (error) {
+        unlink(temporary.c_str());
+    }
+    return error;
+}
+
+/*!
+ * The text of a kept file: what the document was fetched for, when, and the document. Empty
+ * when memory ran out. The document is only read (its text is joined to the rest), so that
+ * the load driver may read it on another thread meanwhile.
+ */
+std::string kept_text(const struct vantora_config *config, time_t fetched_at) noexcept
+{
+    json_owner kept(ast_json_object_create());
+    if (!kept ||
+        ast_json_object_set(kept.get(), "provider",
+                            ast_json_string_create(vantora::providers[config->provider].name)) ||
+        ast_json_object_set(kept.get(), "keycode", ast_json_string_create(config->keycode)) ||
+        ast_json_object_set(kept.get(), "fetched_at",
+                            ast_json_integer_create(static_cast<intmax_t>(fetched_at)))) {
+        return std::string();
+    }
+    char *head = ast_json_dump_string(kept.get());
+    char *document = ast_json_dump_string(config->document);
+    std::string text;
+    try {
+        if (head && document && *head) {
+            /* {"provider":...,"fetched_at":N} becomes {"provider":...,"document":{...}} */
+            text.assign(head, strlen(head) - 1);
+            text.append(",\"document\":").append(document).append("}");
+        }
+    } catch (...) {
+        text.clear();
+    }
+    ast_json_free(head);
+    ast_json_free(document);
+    return text;
+}
+
+} // namespace
+
+/*! One kept file to write: for whom, where, and its whole text. */
+struct kept_write {
+    std::string name; /*!< the trunk, for the log */
+    std::string path;
+    std::string text;
+};
+
+/*!
+ * What keeping trunk \a config's document, fetched at \a fetched_at, writes. The text is made
+ * here, on the pass's thread, so that writing it needs nothing of the record nor of the
+ * platform. \retval false (logged) when it cannot be made.
+ */
+static bool prepare_kept_write(const struct vantora_config *config, time_t fetched_at,
+                               kept_write &write) noexcept
+{
+    try {
+        std::string file = kept_file_name(config->name);
+        if (file.empty()) {
+            ast_log(LOG_WARNING, "%s: the name is too long to keep the document in a file\n",
+                    config->name);
+            return false;
+        }
+        write.name = config->name;
+        write.path = kept_folder() + "/" + file;
+        write.text = kept_text(config, fetched_at);
+        if (write.text.empty()) {
+            ast_log(LOG_WARNING, "%s: unable to keep the document: out of memory\n", config->name);
+            return false;
+        }
+        return true;
+    } catch (...) {
+        ast_log(LOG_WARNING, "%s: unable to keep the document: out of memory\n", config->name);
+        return false;
+    }
+}
+
+/*! Writes one kept file (see replace_file); a failure is logged and costs only the copy. */
+static void write_kept_file(const kept_write &write) noexcept
+{
+    int error = 0;
+    try {
+        error = make_kept_folder(kept_folder());
+    } catch (...) {
+        error = ENOMEM;
+    }
+    if (!error) {
+        error = replace_file(write.path, write.text.data(), write.text.size());
+    }
+    if (error) {
+        ast_log(LOG_WARNING, "%s: unable to keep the document in '%s': %s\n", write.name.c_str(),
+                write.path.c_str(), strerror(error));
+        return;
+    }
+    ast_debug(2, " %s: document kept in '%s'\n", write.name.c_str(), write.path.c_str());
+}
+
+namespace
+{
+
+/*! The whole of the kept file \a path into \a text. \retval 0, ENOENT when there is none, else
+ * the error number. */
+int read_kept_file(const std::string &path, std::string &text) noexcept
+{
+    int descriptor = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (descriptor < 0) {
+        return errno;
+    }
+    int error = 0;
+    struct stat info;
+    if (fstat(descriptor, &info) != 0) {
+        error = errno;
+    } else if (!S_ISREG(info.st_mode)) {
+        error = EINVAL;
+    }
+    try {
+        char buffer[65536];
+        ssize_t count;
+        while (!error && (count = read(descriptor, buffer, sizeof(buffer))) != 0) {
+            if (count > 0) {
+                text.append(buffer, static_cast<size_t>(count));
+            } else if (errno != EINTR) {
+                error = errno;
+            }
+        }
+    } catch (...) {
+        error = ENOMEM;
+    }
+    close(descriptor);
+    return error;
+}
+
+} // namespace
+
+/*!
+ * The document kept for \a request's trunk, when it was fetched for the same provider and
+ * keycode: a new record owned by the caller (vantora_config_dtor), with the request's fetch
+ * settings, and \a fetched_at set. Null when there is none or it cannot be used (logged, except
+ * when there is no file).
+ */
+static struct vantora_config *kept_document(const struct trunk_request &request,
+                                            time_t *fetched_at) noexcept
+{
+    const char *name = request.name;
+    std::string path;
+    std::string text;
+    try {
+        std::string file = kept_file_name(name);
+        if (file.empty()) {
+            return nullptr;
+        }
+        path = kept_folder() + "/" + file;
+    } catch (...) {
+        return nullptr;
+    }
+    int error = read_kept_file(path, text);
+    if (error == ENOENT) {
+        ast_debug(1, " %s: no document kept in '%s'\n", name, path.c_str());
+        return nullptr;
+    }
+    if (error) {
+        ast_log(LOG_WARNING, "%s: unable to read the kept document '%s': %s\n", name, path.c_str(),
+                strerror(error));
+        return nullptr;
+    }
+    /* The parser's own message may quote the file, which holds secrets: only where it failed. */
+    struct ast_json_error parse_error;
+    json_owner kept(ast_json_load_buf(text.data(), text.size(), &parse_error));
+    struct ast_json *provider = ast_json_object_get(kept.get(), "provider");
+    struct ast_json *keycode = ast_json_object_get(kept.get(), "keycode");
+    struct ast_json *when = ast_json_object_get(kept.get(), "fetched_at");
+    struct ast_json *document = ast_json_object_get(kept.get(), "document");
+    if (!kept || !ast_json_string_get(provider) || !ast_json_string_get(keycode) || !when ||
+        ast_json_typeof(when) != AST_JSON_INTEGER || !document ||
+        ast_json_typeof(document) != AST_JSON_OBJECT) {
+        if (kept) {
+            ast_log(LOG_WARNING, "%s: ignoring the kept document '%s': not a kept document\n", name,
+                    path.c_str());
+        } else {
+            ast_log(LOG_WARNING,
+                    "%s: ignoring the kept document '%s': it does not parse (at byte "
+                    "%d)\n",
+                    name, path.c_str(), parse_error.position);
+        }
+        return nullptr;
+    }
+    if (strcmp(ast_json_string_get(provider), vantora::providers[request.provider].name) != 0 ||
+        strcmp(ast_json_string_get(keycode), request.keycode) != 0) {
+        ast_log(LOG_NOTICE,
+                "%s: the kept document was fetched for another provider or keycode; not used\n",
+                name);
+        return nullptr;
+    }
+    auto *config = static_cast<struct vantora_config *>(
+        ast_malloc(sizeof(struct vantora_config) + strlen(name) + 1));
+    if (!config) {
+        return nullptr;
+    }
+    config->provider = request.provider;
+    ast_copy_string(config->keycode, request.keycode, sizeof(config->keycode));
+    strcpy(config->name, name);
+    config->document = ast_json_ref(document); /* the record's own reference */
+    config->config_timeout_ms = request.config_timeout_ms;
+    config->config_retries = request.config_retries;
+    config->config_retry_wait_ms = request.config_retry_wait_ms;
+    *fetched_at = static_cast<time_t>(ast_json_integer_get(when));
+    try {
+        ast_log(LOG_WARNING, "%s: provider unreachable, using the document fetched at %s\n", name,
+                fetch_time_text(*fetched_at).c_str());
+    } catch (...) {
+        ast_log(LOG_WARNING, "%s: provider unreachable, using the kept document\n", name);
+    }
+    return config;
+}
+
+/*!
+ * Deletes the kept documents of trunks that left \a config (sections of type vantora are
+ * trunks, whatever became of them), and temporary files of writes that never finished.
+ */
+static void forget_departed_documents(struct ast_config *config) noexcept
+{
+    try {
+        std::unordered_set<std::string> trunk_files;
+        struct ast_category *section = nullptr;
+        while ((section = ast_category_browse_filtered(config, nullptr, section, trunk_filter))) {
+            trunk_files.insert(kept_file_name(S_OR(ast_category_get_name(section), "")));
+        }
+        std::string folder = kept_folder();
+        std::unique_ptr<DIR, int (*)(DIR *)> directory(opendir(folder.c_str()), closedir);
+        if (!directory) {
+            return;
+        }
+        std::vector<std::string> departed;
+        while (struct dirent *entry = readdir(directory.get())) {
+            std::string file = entry->d_name;
+            size_t suffix = strlen(kept_suffix);
+            bool kept = file.size() > suffix &&
+                        file.compare(file.size() - suffix, suffix, kept_suffix) == 0;
+            bool temporary = file.find(kept_temporary_infix) != std::string::npos;
+            if (temporary || (kept && !trunk_files.count(file))) {
+                departed.push_back(std::move(file));
+            }
+        }
+        directory.reset();
+        for (const std::string &file : departed) {
+            std::string path = folder + "/" + file;
+            if (unlink(path.c_str()) != 0 && errno != ENOENT) {
+                ast_log(LOG_WARNING, "Unable to delete the kept document '%s': %s\n", path.c_str(),
+                        strerror(errno));
+            } else {
+                ast_debug(1, " Deleted the kept document '%s'\n", path.c_str());
+            }
+        }
+    } catch (...) {
+        ast_log(LOG_WARNING, "Unable to delete the kept documents of removed trunks: out of "
+                             "memory\n");
+    }
+}
+
 /* --- trunk status ---------------------------------------------------------------------------- */
 
 namespace
@@ -1952,6 +2502,7 @@ struct trunk_fetch {
     time_t document_at = 0;
     bool document_from_last_fetch = false;
     size_t fetch_keys = 0; /*!< fetch_keys_of its section then */
+    std::string note;      /*!< said beside the outcome, or empty */
 };
 
 } // namespace
@@ -1991,7 +2542,13 @@ static void note_trunk_fetch(const struct pass_trunk &trunk) noexcept
         }
         fetch.outcome =
             trunk.report.outcome.empty() ? "not checked: out of memory" : trunk.report.outcome;
-        if (trunk.outcome != trunk_outcome::fetched && find_vantora_config(name)) {
+        fetch.note.clear();
+        if (trunk.outcome == trunk_outcome::cached) {
+            /* The fetch failed; the document kept from an earlier one stands in. */
+            fetch.note = "its last fetch failed (" + fetch.outcome + ")";
+            fetch.outcome = "cached (fetched at " + fetch_time_text(trunk.fetched_at) + ")";
+            fetch.document_at = trunk.fetched_at;
+        } else if (trunk.outcome != trunk_outcome::fetched && find_vantora_config(name)) {
             /* A trunk that has a record from an earlier pass keeps being built from it. */
             fetch.outcome += " (earlier document kept)";
         }
@@ -2067,6 +2624,9 @@ class file_trunks
                 trunk.fetched_at = fetch->second.fetched_at;
                 trunk.document_at = fetch->second.document_at;
                 trunk.document_from_last_fetch = fetch->second.document_from_last_fetch;
+                if (!fetch->second.note.empty()) {
+                    trunk.notes.push_back(fetch->second.note);
+                }
                 if (fetch->second.fetch_keys != fetch_keys_[i]) {
                     trunk.notes.push_back(
                         "changed since its last fetch: 'module reload " VANTORA_MODULE_NAME
@@ -2126,13 +2686,213 @@ static void report_second_definition(struct ast_category *section,
     }
 }
 
-/*! Fetches the documents of the trunks whose sections passed their checks. */
+/*! Fetches one trunk's document; when the fetch fails, takes the document kept for the trunk. */
+static void fetch_one(pass_trunk &trunk) noexcept
+{
+    trunk.fetched = fetch_trunk(trunk.request, trunk.report);
+    if (trunk.fetched) {
+        trunk.fetched_at = time(nullptr);
+    } else if ((trunk.fetched = kept_document(trunk.request, &trunk.fetched_at))) {
+        trunk.from_cache = true;
+    }
+}
+
+/*! Fetches of one pass that run at once, and of those at most this many to one host. */
+static constexpr size_t fetch_threads = 8;
+static constexpr size_t fetches_per_host = 4;
+
+/*!
+ * Runs \a job(i) for every i below \a count, on up to \a threads threads (the calling one among
+ * them), and returns once every job has run. Jobs start in order, except that a job whose group
+ * (\a group_of, an index below \a group_count; an empty list puts every job in one unbounded
+ * group) already has \a per_group jobs running waits while a later job of another group may
+ * start. When no thread can be started, or memory runs out, the calling thread runs the jobs
+ * alone, in order.
+ */
+template <typename Job>
+static void run_jobs(size_t count, size_t threads, const std::vector<size_t> &group_of,
+                     size_t group_count, size_t per_group, const Job &job) noexcept
+{
+    struct shared_state {
+        std::mutex lock;
+        std::condition_variable changed;
+        std::vector<bool> started;
+        std::vector<size_t> running; /*!< per group */
+        size_t first_waiting = 0;    /*!< no job before it is waiting */
+        size_t waiting = 0;
+    };
+    shared_state state;
+    std::vector<std::thread> pool;
+    try {
+        state.started.assign(count, false);
+        state.running.assign(group_count ? group_count : 1, 0);
+        state.waiting = count;
+        pool.reserve(threads > 1 ? threads - 1 : 0);
+    } catch (...) {
+        for (size_t i = 0; i < count; ++i) {
+            job(i);
+        }
+        return;
+    }
+    auto group = [&](size_t i) { return group_of.empty() ? 0 : group_of[i]; };
+    auto work = [&]() noexcept {
+        std::unique_lock<std::mutex> guard(state.lock);
+        while (state.waiting) {
+            size_t next = count;
+            for (size_t i = state.first_waiting; i < count; ++i) {
+                if (!state.started[i] && (per_group == 0 || state.running[group(i)] < per_group)) {
+                    next = i;
+                    break;
+                }
+            }
+            if (next == count) {
+                state.changed.wait(guard);
+                continue;
+            }
+            state.started[next] = true;
+            --state.waiting;
+            while (state.first_waiting < count && state.started[state.first_waiting]) {
+                ++state.first_waiting;
+            }
+            ++state.running[group(next)];
+            guard.unlock();
+            job(next);
+            guard.lock();
+            --state.running[group(next)];
+            state.changed.notify_all();
+        }
+    };
+    size_t wanted = std::min(threads, count);
+    for (size_t i = 1; i < wanted; ++i) {
+        try {
+            pool.emplace_back(work);
+        } catch (...) {
+            break; /* the threads that started share the jobs */
+        }
+    }
+    work();
+    for (std::thread &thread : pool) {
+        thread.join();
+    }
+}
+
+/*!
+ * Fetches the documents of the trunks whose sections passed their checks, several at once (see
+ * fetch_threads), each with its own time-out, retries and log lines. A trunk whose fetch fails
+ * gets the document kept from an earlier fetch for its provider and keycode, when there is one.
+ * Returns once every trunk is settled.
+ */
 static void fetch_trunks(std::vector<pass_trunk> &trunks) noexcept
 {
-    for (pass_trunk &trunk : trunks) {
-        if (trunk.outcome == trunk_outcome::fetched) {
-            trunk.fetched = fetch_trunk(trunk.request, trunk.report);
+    std::vector<pass_trunk *> fetching;
+    std::vector<size_t> host_of;
+    std::vector<std::string> hosts;
+    try {
+        for (pass_trunk &trunk : trunks) {
+            if (trunk.outcome != trunk_outcome::fetched) {
+                continue;
+            }
+            std::string host =
+                vantora::url_host(vantora::providers[trunk.request.provider].provisioning_url);
+            size_t index = std::find(hosts.begin(), hosts.end(), host) - hosts.begin();
+            if (index == hosts.size()) {
+                hosts.push_back(std::move(host));
+            }
+            fetching.push_back(&trunk);
+            host_of.push_back(index);
         }
+    } catch (...) {
+        /* One at a time, then: the jobs need no list. */
+        fetching.clear();
+        host_of.clear();
+        hosts.clear();
+        for (pass_trunk &trunk : trunks) {
+            if (trunk.outcome == trunk_outcome::fetched) {
+                fetch_one(trunk);
+            }
+        }
+        return;
+    }
+    run_jobs(fetching.size(), fetch_threads, host_of, hosts.size(), fetches_per_host,
+             [&](size_t i) noexcept { fetch_one(*fetching[i]); });
+}
+
+/*! Files written at once: flushing each to disk waits for the disk, and waits overlap. */
+static constexpr size_t keep_threads = 16;
+
+/*!
+ * Writes the kept files of the last trunk-definitions pass while the PBX goes on, so that no
+ * load or reload waits for the disk. Joined before the next pass, so that writes never
+ * overlap, and at unload.
+ */
+static std::thread document_writer;
+
+/*! Waits until the documents of the last pass are written. */
+static void finish_keeping_documents() noexcept
+{
+    if (document_writer.joinable()) {
+        document_writer.join();
+    }
+}
+
+/*! Writes \a writes, several at once, then flushes the folder so that the renames last. */
+static void write_kept_files(const std::vector<kept_write> &writes) noexcept
+{
+    run_jobs(writes.size(), keep_threads, {}, 0, 0,
+             [&](size_t i) noexcept { write_kept_file(writes[i]); });
+    if (writes.empty()) {
+        return;
+    }
+    int folder = -1;
+    try {
+        folder = open(kept_folder().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    } catch (...) {
+    }
+    if (folder >= 0) {
+        fsync(folder);
+        close(folder);
+    }
+}
+
+/*!
+ * Keeps the document of every trunk whose record of this pass was fetched now: the texts are
+ * made now, the files written in the background (see document_writer). A name that appears
+ * twice keeps the record that the pass kept last.
+ */
+static void keep_fetched_documents(const std::vector<pass_trunk> &trunks) noexcept
+{
+    std::shared_ptr<std::vector<kept_write>> writes;
+    try {
+        writes = std::make_shared<std::vector<kept_write>>();
+        std::unordered_map<std::string_view, const pass_trunk *> last;
+        for (const pass_trunk &trunk : trunks) {
+            if (trunk.outcome == trunk_outcome::fetched || trunk.outcome == trunk_outcome::cached) {
+                last[std::string_view(trunk.request.name)] = &trunk;
+            }
+        }
+        for (const pass_trunk &trunk : trunks) {
+            if (trunk.outcome != trunk_outcome::fetched ||
+                last[std::string_view(trunk.request.name)] != &trunk) {
+                continue; /* in file order, each name once, as the pass kept it last */
+            }
+            const struct vantora_config *record = find_vantora_config(trunk.request.name);
+            kept_write write;
+            if (record && prepare_kept_write(record, trunk.fetched_at, write)) {
+                writes->push_back(std::move(write));
+            }
+        }
+    } catch (...) {
+        ast_log(LOG_WARNING, "Unable to keep the fetched documents: out of memory\n");
+        return;
+    }
+    if (writes->empty()) {
+        return;
+    }
+    try {
+        document_writer = std::thread([writes]() noexcept { write_kept_files(*writes); });
+    } catch (...) {
+        /* No thread to be had: written before the pass ends. */
+        write_kept_files(*writes);
     }
 }
 
@@ -2160,6 +2920,8 @@ static int load_config_objects() noexcept
     trunk_summary_list summary;
     {
         scoped_lock pass(&trunk_pass_lock);
+        /* The last pass's files are written before this pass writes or deletes any. */
+        finish_keeping_documents();
         std::vector<pass_trunk> trunks;
         std::vector<std::string> secrets;
         try {
@@ -2183,16 +2945,25 @@ static int load_config_objects() noexcept
             }
             trunk.outcome = check_trunk_section(trunk, secrets);
         }
+        /* A load or reload looks every provider up afresh: no DNS answer, TLS session or
+         * connection of an earlier pass is reused. */
+        vantora::transfer_share_renew();
         fetch_trunks(trunks);
         for (pass_trunk &trunk : trunks) {
             if (trunk.outcome == trunk_outcome::fetched) {
                 trunk.outcome = keep_trunk(trunk.section, trunk.fetched, trunk.report);
                 trunk.fetched = nullptr; /* kept or destroyed */
+                if (trunk.outcome == trunk_outcome::fetched && trunk.from_cache) {
+                    trunk.outcome = trunk_outcome::cached;
+                }
             }
             if (trunk.outcome != trunk_outcome::second_definition) {
                 note_trunk_fetch(trunk);
             }
         }
+        /* Before the writes start: it also deletes temporary files left by earlier writes. */
+        forget_departed_documents(config.get());
+        keep_fetched_documents(trunks);
         ++vantora_configs_generation;
         summary = listing.finish();
     }
@@ -4441,6 +5212,11 @@ static int unload_module() noexcept
     if (started.sms) {
         vantora_sms_unload();
     }
+    /* No message can be sent once the technology is unregistered, and the fetches ran on this
+     * thread: the share goes now, with the connections it holds. */
+    vantora::transfer_share_stop();
+    /* No thread of the module may outlive it. */
+    finish_keeping_documents();
     /* Unregistering commands that were never registered is harmless. */
     ast_cli_unregister_multiple(cli_commands, ARRAY_LEN(cli_commands));
     ast_cli_unregister_multiple(cli_trunk_commands, ARRAY_LEN(cli_trunk_commands));

@@ -306,6 +306,21 @@ std::string url_host(const char *url) noexcept;
 /* --- HTTPS transfers ------------------------------------------------------------------------ */
 
 /*!
+ * \brief Makes a new share object for the transfers that start from now on: requests to one host
+ * reuse its DNS answer, its TLS session and an open connection, from whichever thread they are
+ * made. Called at the start of every trunk-definitions pass, so that a module load or reload
+ * looks every provider up afresh; the previous share goes once its last transfer has ended.
+ * \retval false when no new share can be had (logged; the previous one stays, if any).
+ */
+bool transfer_share_renew() noexcept;
+
+/*! \brief No share for transfers that start from now on; the current one goes once its last
+ * transfer has ended (at unload: at once, with the connections it holds). */
+void transfer_share_stop() noexcept;
+
+struct transfer_share;
+
+/*!
  * One HTTPS request with its retries: the easy handle with the module's options, the answer
  * text, and what libcurl and the server said of the last attempt. Each attempt starts from an
  * empty answer, so bytes of a failed one never reach the parse. An attempt fails when the
@@ -316,13 +331,14 @@ class https_transfer
 {
   public:
     https_transfer() noexcept = default;
+    ~https_transfer();
     https_transfer(const https_transfer &) = delete;
     https_transfer &operator=(const https_transfer &) = delete;
 
     /*!
      * \brief Makes the handle for \a url (copied by libcurl) with the time-out, the user agent,
-     * no signals and the write callback. \retval false when the handle or the answer text
-     * cannot be had.
+     * no signals, the write callback and the current share object (see transfer_share_renew).
+     * \retval false when the handle or the answer text cannot be had.
      */
     bool open(const char *url, long timeout_ms) noexcept;
 
@@ -409,11 +425,9 @@ class https_transfer
     {
         return retries_made_;
     }
-    /*! \brief Releases the handle (and the connection) early; the answer stays. */
-    void close() noexcept
-    {
-        curl_.reset();
-    }
+    /*! \brief Releases the handle early, giving its connection back to the share; the answer
+     * stays. */
+    void close() noexcept;
 
     /*! \brief Sleeps until \a wait_ms have passed since \a start (nothing for 0 or less). */
     static void wait_from(struct timeval start, int wait_ms) noexcept;
@@ -422,6 +436,7 @@ class https_transfer
     static size_t write_answer(char *data, size_t size, size_t count, void *transfer) noexcept;
 
     curl_owner curl_;
+    struct transfer_share *share_ = nullptr; /*!< one reference, while the handle may use it */
     str_owner answer_;
     char error_[CURL_ERROR_SIZE + 1] = {};
     bool out_of_memory_ = false;

@@ -36,6 +36,7 @@
 
 const char *ast_config_AST_CONFIG_DIR = "./etc";
 const char *ast_config_AST_MODULE_DIR = "./modules";
+const char *ast_config_AST_VAR_DIR = "./var";
 
 struct ast_category {
     std::string name;

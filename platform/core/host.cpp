@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <new>
 #include <set>
@@ -51,6 +52,7 @@ struct Host {
     bool started = false;
     std::string config_dir; // what ast_config_AST_CONFIG_DIR points into
     std::string module_dir; // what ast_config_AST_MODULE_DIR points into
+    std::string var_dir;    // what ast_config_AST_VAR_DIR points into
     /* Names given a debug level on the console, cleared at stop so the next host starts clean. */
     std::mutex debug_lock; // guards debug_names (a console command takes it during a stop)
     std::set<std::string> debug_names;
@@ -63,6 +65,16 @@ Host &host()
 {
     static auto *state = new Host;
     return *state;
+}
+
+/* The folder "var" beside configuration directory \a config_dir: ./etc gives ./var. */
+std::string var_beside(const std::string &config_dir)
+{
+    std::filesystem::path config(config_dir);
+    if (config.filename().empty()) {
+        config = config.parent_path(); /* written with a final slash */
+    }
+    return (config.parent_path() / "var").string();
 }
 
 /* A debug level as typed: digits only; "off" is 0. \retval -1 when it is neither. */
@@ -193,7 +205,9 @@ int start_locked(Host &h, const pbx_host_options *options)
     h.config_dir = options && options->config_dir ? options->config_dir : "./etc";
     h.module_dir = options && options->module_dir ? options->module_dir : "./modules";
     ast_config_AST_CONFIG_DIR = h.config_dir.c_str();
+    h.var_dir = options && options->var_dir ? options->var_dir : var_beside(h.config_dir);
     ast_config_AST_MODULE_DIR = h.module_dir.c_str();
+    ast_config_AST_VAR_DIR = h.var_dir.c_str();
     pbx_logger_set_stderr(options ? options->log_to_stderr : 1);
     const char *log_file = options ? options->log_file : nullptr;
     if (pbx_logger_set_file(log_file) != 0) {

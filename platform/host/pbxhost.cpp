@@ -27,8 +27,10 @@ extern "C" {
 #include "pbx/host.h"
 }
 
-#if !defined(PBX_INSTALLED_CONFIG_DIR) || !defined(PBX_INSTALLED_MODULE_DIR)
-#error "PBX_INSTALLED_CONFIG_DIR and PBX_INSTALLED_MODULE_DIR are defined by the build"
+#if !defined(PBX_INSTALLED_CONFIG_DIR) || !defined(PBX_INSTALLED_MODULE_DIR) ||                    \
+    !defined(PBX_INSTALLED_VAR_DIR)
+#error                                                                                             \
+    "PBX_INSTALLED_CONFIG_DIR, PBX_INSTALLED_MODULE_DIR and PBX_INSTALLED_VAR_DIR are defined by the build"
 #endif
 
 namespace
@@ -38,6 +40,7 @@ namespace
 struct DefaultDirs {
     std::string config_dir;
     std::string module_dir;
+    std::string var_dir; /*!< empty: var beside the configuration directory */
 };
 
 /*
@@ -54,15 +57,16 @@ DefaultDirs default_dirs()
         std::string build_tree_modules = exe.substr(0, exe.rfind('/')) + "/../modules";
         struct stat info;
         if (stat(build_tree_modules.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
-            return {"./etc", build_tree_modules};
+            return {"./etc", build_tree_modules, ""};
         }
     }
-    return {PBX_INSTALLED_CONFIG_DIR, PBX_INSTALLED_MODULE_DIR};
+    return {PBX_INSTALLED_CONFIG_DIR, PBX_INSTALLED_MODULE_DIR, PBX_INSTALLED_VAR_DIR};
 }
 
 struct CommandLine {
     std::string config_dir;
     std::string module_dir;
+    std::string var_dir;
     std::string log_file;
     int debug_level = 0;
     std::vector<std::string> commands;
@@ -74,11 +78,13 @@ struct CommandLine {
 void usage(FILE *out, const char *program, const DefaultDirs &defaults)
 {
     std::fprintf(out,
-                 "usage: %s [-C DIR] [-M DIR] [-d N] [-L FILE] [-x COMMAND]... [-c]\n"
+                 "usage: %s [-C DIR] [-M DIR] [-D DIR] [-d N] [-L FILE] [-x COMMAND]... [-c]\n"
                  "       %s -h | -V\n"
                  "  -C DIR         configuration directory: modules.conf, vantora.conf,\n"
                  "                 pjsip.conf (default: %s)\n"
                  "  -M DIR         module directory (default: %s)\n"
+                 "  -D DIR         variable-data directory: the module's kept documents\n"
+                 "                 (default: %s)\n"
                  "  -d N           global debug level (as \"core set debug N\")\n"
                  "  -L FILE        also append every log line to FILE\n"
                  "  -x COMMAND     run a console command once start-up is complete\n"
@@ -87,7 +93,9 @@ void usage(FILE *out, const char *program, const DefaultDirs &defaults)
                  "                 end, \"exit\", \"quit\" or \"core stop now\"\n"
                  "  -h, --help     show this help and exit\n"
                  "  -V, --version  show the version and exit\n",
-                 program, program, defaults.config_dir.c_str(), defaults.module_dir.c_str());
+                 program, program, defaults.config_dir.c_str(), defaults.module_dir.c_str(),
+                 defaults.var_dir.empty() ? "var beside the configuration directory"
+                                          : defaults.var_dir.c_str());
 }
 
 bool parse_level(const char *text, int *level)
@@ -113,13 +121,16 @@ bool parse_command_line(int argc, char **argv, CommandLine *line)
     opterr = 0;
     int option;
     while (!line->help && !line->version &&
-           (option = getopt_long(argc, argv, "+C:M:d:L:x:chV", long_options, nullptr)) != -1) {
+           (option = getopt_long(argc, argv, "+C:M:D:d:L:x:chV", long_options, nullptr)) != -1) {
         switch (option) {
         case 'C':
             line->config_dir = optarg;
             break;
         case 'M':
             line->module_dir = optarg;
+            break;
+        case 'D':
+            line->var_dir = optarg;
             break;
         case 'd':
             if (!parse_level(optarg, &line->debug_level)) {
@@ -145,7 +156,7 @@ bool parse_command_line(int argc, char **argv, CommandLine *line)
         default:
             if (optopt == 0) { // a long option that does not exist
                 std::fprintf(stderr, "%s: unknown option '%s'\n", argv[0], argv[optind - 1]);
-            } else if (std::strchr("CMdLx", optopt)) {
+            } else if (std::strchr("CMDdLx", optopt)) {
                 std::fprintf(stderr, "%s: option '-%c' needs an argument\n", argv[0], optopt);
             } else if (std::strchr("hV", optopt)) { // --help=... or --version=...
                 std::fprintf(stderr, "%s: option '%s' takes no argument\n", argv[0],
@@ -331,12 +342,16 @@ int main(int argc, char **argv)
     if (line.module_dir.empty()) {
         line.module_dir = defaults.module_dir;
     }
+    if (line.var_dir.empty()) {
+        line.var_dir = defaults.var_dir;
+    }
     // A reader that goes away must not kill the host mid-command.
     std::signal(SIGPIPE, SIG_IGN);
 
     pbx_host_options options = {};
     options.config_dir = line.config_dir.c_str();
     options.module_dir = line.module_dir.c_str();
+    options.var_dir = line.var_dir.empty() ? nullptr : line.var_dir.c_str();
     options.log_file = line.log_file.empty() ? nullptr : line.log_file.c_str();
     options.debug_level = line.debug_level;
     options.log_to_stderr = 1;

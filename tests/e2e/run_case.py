@@ -134,6 +134,21 @@ def describe(entry):
                              entry.get("outcome"))
 
 
+def compare_journal_any_order(want, got):
+    """compare_journal for requests that may arrive in any order (fetches that run at once)."""
+    unmatched = list(range(len(got)))
+    problems = []
+    for index, w in enumerate(want):
+        match = next((g for g in unmatched if not entry_differences(index, w, got[g])), None)
+        if match is None:
+            problems.append("request %d never came: %s" % (index + 1, json.dumps(w)))
+        else:
+            unmatched.remove(match)
+    for g in unmatched:
+        problems.append("request %d was not expected: %s" % (g + 1, describe(got[g])))
+    return problems
+
+
 def compare_journal(want, got):
     problems = []
     for index, (w, g) in enumerate(zip(want, got)):
@@ -176,7 +191,11 @@ def run_case(case_dir, build, source, update):
     answers = json.load(open(answers_file)) if os.path.isfile(answers_file) else {}
     simulator.prepare(answers, case_dir)
 
-    etc = tempfile.mkdtemp(prefix="pbx-e2e.")
+    # The host's directories in a folder of their own: the variable-data directory, "var"
+    # beside the configuration directory, must not be shared with any other run.
+    root = tempfile.mkdtemp(prefix="pbx-e2e.")
+    etc = os.path.join(root, "etc")
+    os.mkdir(etc)
     try:
         case_etc = os.path.join(case_dir, "etc")
         if os.path.isdir(case_etc):
@@ -207,7 +226,7 @@ def run_case(case_dir, build, source, update):
             results.append(("file " + name, golden, text))
         journal = simulator.journal()
     finally:
-        shutil.rmtree(etc, ignore_errors=True)
+        shutil.rmtree(root, ignore_errors=True)
 
     journal_file = os.path.join(case_dir, "journal.json")
     if update:
@@ -222,6 +241,7 @@ def run_case(case_dir, build, source, update):
             os.remove(journal_file)
 
     failures = []
+    any_order = case.get("any_order", [])
     want_status = case.get("exit_status", 0)
     if run.returncode != want_status:
         failures.append("exit status %d, not %d" % (run.returncode, want_status))
@@ -234,11 +254,17 @@ def run_case(case_dir, build, source, update):
                 what, golden))
         else:
             want = read(golden_path)
+            if golden in any_order:
+                # Lines of work that runs at once (the fetches of one pass) come in any order.
+                want, text = ("".join(sorted(t.splitlines(True))) for t in (want, text))
             if want != text:
                 failures.append("%s differs from %s:\n%s" % (what, golden,
                                                              unified(golden, want, text)))
     want_journal = json.load(open(journal_file)) if os.path.isfile(journal_file) else []
-    problems = compare_journal(want_journal, journal)
+    if "journal" in any_order:
+        problems = compare_journal_any_order(want_journal, journal)
+    else:
+        problems = compare_journal(want_journal, journal)
     if problems:
         failures.append("journal differs:\n  " + "\n  ".join(problems))
     return failures

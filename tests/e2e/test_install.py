@@ -52,12 +52,12 @@ def sandboxed(args, cwd):
 
 
 def reported_defaults(pbxhost):
-    """The configuration and module directories pbxhost -h names as its defaults."""
+    """The configuration, module and variable-data directories pbxhost -h names as its defaults."""
     usage = run([pbxhost, "-h"]).stdout
     found = re.findall(r"\(default: ([^)]*)\)", usage)
-    if len(found) != 2:
-        raise AssertionError("pbxhost -h names no two defaults:\n" + usage)
-    return found[0], found[1]
+    if len(found) != 3:
+        raise AssertionError("pbxhost -h names no three defaults:\n" + usage)
+    return found[0], found[1], found[2]
 
 
 def resolved_core(binary):
@@ -96,7 +96,8 @@ class InstallTest(unittest.TestCase):
         pbxhost = os.path.join(prefix, "bin", "pbxhost")
         config_dir = os.path.join(prefix, "etc", "pbxhost")
         module_dir = os.path.join(prefix, "lib", "pbxhost", "modules")
-        self.assertEqual(reported_defaults(pbxhost), (config_dir, module_dir))
+        var_dir = os.path.join(prefix, "var", "lib", "pbxhost")
+        self.assertEqual(reported_defaults(pbxhost), (config_dir, module_dir, var_dir))
         # As the README says: the sample becomes the administrator's vantora.conf.
         shutil.copy(os.path.join(config_dir, "vantora.conf.sample"),
                     os.path.join(config_dir, "vantora.conf"))
@@ -108,11 +109,12 @@ class InstallTest(unittest.TestCase):
     def test_layout_under_a_prefix_matches_the_paths_the_host_reports(self):
         libdir = "lib/" + ARCH if ARCH else "lib"
         cases = [
-            # prefix, configuration directory, library directory
-            ("/opt/pbxtest", "/etc/opt/pbxtest/pbxhost", "/opt/pbxtest/lib"),
-            ("/usr", "/etc/pbxhost", "/usr/" + libdir),
+            # prefix, configuration directory, library directory, variable-data directory
+            ("/opt/pbxtest", "/etc/opt/pbxtest/pbxhost", "/opt/pbxtest/lib",
+             "/var/opt/pbxtest/lib/pbxhost"),
+            ("/usr", "/etc/pbxhost", "/usr/" + libdir, "/var/lib/pbxhost"),
         ]
-        for prefix, config_dir, lib_dir in cases:
+        for prefix, config_dir, lib_dir, var_dir in cases:
             with self.subTest(prefix=prefix):
                 destdir = os.path.join(self.scratch, "destdir" + prefix.replace("/", "-"))
                 install(prefix, destdir)
@@ -122,7 +124,7 @@ class InstallTest(unittest.TestCase):
 
                 pbxhost = inside(prefix + "/bin/pbxhost")
                 module_dir = lib_dir + "/pbxhost/modules"
-                self.assertEqual(reported_defaults(pbxhost), (config_dir, module_dir))
+                self.assertEqual(reported_defaults(pbxhost), (config_dir, module_dir, var_dir))
                 self.assertEqual(run([pbxhost, "-V"]).stdout, run([pbxhost, "--version"]).stdout)
 
                 self.assertEqual(sorted(os.listdir(inside(config_dir))),
@@ -148,6 +150,7 @@ class InstallTest(unittest.TestCase):
                             os.path.join(self.scratch, "vantora.conf"))
                 shutil.copy(inside(config_dir + "/modules.conf"), self.scratch)
                 result = sandboxed([pbxhost, "-C", self.scratch, "-M", inside(module_dir),
+                                    "-D", os.path.join(self.scratch, "var"),
                                     "-x", "module show"], cwd=self.cwd)
                 self.assert_modules_loaded(result)
 

@@ -118,6 +118,8 @@ inline void start_host(const std::vector<std::pair<std::string, std::string>> &f
     struct pbx_host_options options = {};
     options.config_dir = state.config_dir.c_str();
     options.module_dir = PBX_MODULE_DIR;
+    std::string var_dir = state.config_dir + "/var"; /* removed with the directory */
+    options.var_dir = var_dir.c_str();
     options.log_file = nullptr;
     options.debug_level = 0;
     options.log_to_stderr = getenv("PBX_FUZZ_VERBOSE") ? 1 : 0;

@@ -477,13 +477,14 @@ TEST_F(ExportTest, ShowTrunksFollowsTheLastTrunkFilePass)
     ASSERT_EQ(host.reload(module_name), AST_MODULE_RELOAD_SUCCESS);
 
     std::string shown = run(show_trunks);
+    /* The document kept from the load stands in for the failed fetch. */
     std::string north = times_shown(shown.substr(0, shown.find("\n\n") + 1));
     EXPECT_THAT(north, StartsWith("Trunk: north\n  Provider: callharbor\n  Keycode:  ****c2e7\n"
-                                  "  Fetch:    fetch failed: "));
-    EXPECT_THAT(north, HasSubstr(" (earlier document kept)\n"
-                                 "  When:     <time>; document in use fetched <time>\n"
-                                 "  Objects:  registration 2, endpoint 1, aor 1, auth 1, "
-                                 "identify 1\n  DIDs:     5551230001, 5551230002\n"));
+                                  "  Fetch:    cached (fetched at <time>)\n"
+                                  "  When:     <time>; document in use fetched <time>\n"
+                                  "  Objects:  registration 2, endpoint 1, aor 1, auth 1, "
+                                  "identify 1\n  DIDs:     5551230001, 5551230002\n"
+                                  "  Note:     its last fetch failed (fetch failed: "));
     EXPECT_THAT(shown, Not(HasSubstr("Trunk: odd")));
     EXPECT_THAT(shown, HasSubstr("\nTrunks: 5\n"));
 

@@ -21,19 +21,10 @@ using ::testing::HasSubstr;
 using pbxtest::object_field;
 using pbxtest::object_values;
 
+using pbxtest::trunk_section;
+
 namespace
 {
-
-/*!
- * The section declaring trunk \a name with \a extra after its keycode, both keys written even
- * when empty, and no empty line after it.
- */
-std::string trunk_section(const std::string &name, const std::string &provider,
-                          const std::string &keycode, const std::string &extra = "")
-{
-    return "[" + name + "]\ntype = vantora\nprovider = " + provider + "\nkeycode = " + keycode +
-           "\n" + extra;
-}
 
 const char module_name[] = "res_pjsip_config_vantora";
 

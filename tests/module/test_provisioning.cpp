@@ -131,6 +131,9 @@ TEST_F(ProvisioningTest, RequestIsOneGetOfTheKeycodeOnEachProvidersHost)
 
     std::vector<pbxtest::JournalEntry> requests = sim.journal({{"service", "provisioning"}});
     ASSERT_EQ(requests.size(), 2u);
+    /* The two fetches run at once: they arrive in either order. */
+    std::sort(requests.begin(), requests.end(),
+              [](const auto &a, const auto &b) { return a.host < b.host; });
     EXPECT_EQ(requests[0].host, "provision.callharbor.example");
     EXPECT_EQ(requests[1].host, "provision.nx.example");
     for (const pbxtest::JournalEntry &request : requests) {
@@ -351,6 +354,10 @@ TEST_F(ProvisioningTest, LogNeverShowsKeycodesOrCredentials)
                        .set_string("extra.echo", keycode)
                        .set_string("extra.pin_password", secrets[4]);
     sim.put_document("callharbor", keycode, doc.text());
+    /* Trunk2's fetch runs beside trunk1's: a keycode of its own keeps the faults on trunk1. */
+    const std::string keycode2 = "masked-keycode-2e6b1d";
+    sim.put_document("callharbor", keycode2,
+                     Document(doc).set_string("extra.echo", keycode2).text());
     /* A failed attempt whose page echoes the keycode, then the document. */
     sim.add_fault({.fault = "status",
                    .keycode = keycode,
@@ -360,17 +367,18 @@ TEST_F(ProvisioningTest, LogNeverShowsKeycodesOrCredentials)
     sim.add_fault({.fault = "refuse", .keycode = keycode, .first = 1});
     start(trunk("trunk1", "callharbor", keycode, "config_retries = 1\nconfig_retry_wait_ms = 0\n")
                   .section() +
-              trunk("trunk2", "callharbor", keycode, "config_retries = 0\n").section(),
+              trunk("trunk2", "callharbor", keycode2, "config_retries = 0\n").section(),
           10);
     EXPECT_FALSE(has_endpoint("trunk1")) << "refused, then an error page";
     EXPECT_TRUE(has_endpoint("trunk2"));
     EXPECT_EQ(host.reload(module_name), AST_MODULE_RELOAD_SUCCESS);
 
-    EXPECT_EQ(fetches(keycode).size(), 5u);
+    EXPECT_EQ(fetches(keycode).size() + fetches(keycode2).size(), 5u);
     EXPECT_TRUE(has_endpoint("trunk1"));
     std::vector<std::string> lines = host.log_lines();
     for (const std::string &line : lines) {
         EXPECT_EQ(line.find(keycode), std::string::npos) << line;
+        EXPECT_EQ(line.find(keycode2), std::string::npos) << line;
         for (const std::string &secret : secrets) {
             if (secret.size() > 2) {
                 EXPECT_EQ(line.find(secret), std::string::npos) << line;

@@ -422,7 +422,9 @@ TEST_F(SmsTest, AttemptsFollowTheTrunkRetrySettings)
         sim.clear_journal();
         sim.clear_faults();
         if (c.refused_attempts) {
-            FaultRule rule{.fault = "refuse", .service = "sms"};
+            /* A reset, not a refusal: libcurl itself sends a request once more when it died
+             * unanswered on a connection kept from an earlier send. */
+            FaultRule rule{.fault = "reset", .service = "sms"};
             if (c.refused_attempts != every_attempt) {
                 rule.first = c.refused_attempts;
             }
@@ -691,7 +693,9 @@ TEST_F(SmsTest, ReloadChangingOneSettingRefreshesEveryNumberOfTheTrunk)
         const char *name;
         const char *provider;
         void (*change)(TestTrunk &);
-        const char *first_attempt_fault; /*!< what the first attempt of each send meets */
+        /*! What the first attempt of each send meets: a reset rather than a refusal, which
+         * libcurl would send once more itself on a connection kept from the send before. */
+        const char *first_attempt_fault;
         std::string (*shown)(const Sent &);
         const char *expected;
     };
@@ -699,37 +703,37 @@ TEST_F(SmsTest, ReloadChangingOneSettingRefreshesEveryNumberOfTheTrunk)
         {.name = "keycode",
          .provider = "callharbor",
          .change = [](TestTrunk &t) { t.keycode = "chkeycodesettingrenewed0"; },
-         .first_attempt_fault = "refuse",
+         .first_attempt_fault = "reset",
          .shown = [](const Sent &s) { return s.last.keycode; },
          .expected = "chkeycodesettingrenewed0"},
         {.name = "SMS user",
          .provider = "nx",
          .change = [](TestTrunk &t) { t.sms_user = "user-2"; },
-         .first_attempt_fault = "refuse",
+         .first_attempt_fault = "reset",
          .shown = [](const Sent &s) { return s.last.auth_user; },
          .expected = "user-2"},
         {.name = "SMS password",
          .provider = "nx",
          .change = [](TestTrunk &t) { t.sms_password = "password-2"; },
-         .first_attempt_fault = "refuse",
+         .first_attempt_fault = "reset",
          .shown = [](const Sent &s) { return s.last.auth_password; },
          .expected = "password-2"},
         {.name = "provider",
          .provider = "callharbor",
          .change = [](TestTrunk &t) { t.provider = "nx"; },
-         .first_attempt_fault = "refuse",
+         .first_attempt_fault = "reset",
          .shown = [](const Sent &s) { return s.last.provider; },
          .expected = "nx"},
         {.name = "retries",
          .provider = "callharbor",
          .change = [](TestTrunk &t) { t.retries = 2; },
-         .first_attempt_fault = "refuse",
+         .first_attempt_fault = "reset",
          .shown = [](const Sent &s) { return s.warning; },
          .expected = "Retrying in 10ms.  2 retries left"},
         {.name = "retry wait",
          .provider = "callharbor",
          .change = [](TestTrunk &t) { t.retry_wait_ms = 20; },
-         .first_attempt_fault = "refuse",
+         .first_attempt_fault = "reset",
          .shown = [](const Sent &s) { return s.warning; },
          .expected = "Retrying in 20ms.  1 retries left"},
         /* A stalled first attempt outlasts the new time-out only. */

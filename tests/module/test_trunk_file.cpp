@@ -28,19 +28,10 @@ using pbxtest::has_object;
 using pbxtest::object_field;
 using pbxtest::trunk_objects;
 
+using pbxtest::trunk_section;
+
 namespace
 {
-
-/*!
- * The section declaring trunk \a name with \a extra after its keycode, both keys written even
- * when empty, and no empty line after it: the tests lay the file out line by line.
- */
-std::string trunk_section(const std::string &name, const std::string &provider,
-                          const std::string &keycode, const std::string &extra = "")
-{
-    return "[" + name + "]\ntype = vantora\nprovider = " + provider + "\nkeycode = " + keycode +
-           "\n" + extra;
-}
 
 using pbxtest::module_name;
 

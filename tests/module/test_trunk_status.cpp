@@ -29,19 +29,10 @@ using ::testing::IsEmpty;
 using ::testing::Not;
 using ::testing::StartsWith;
 
+using pbxtest::trunk_section;
+
 namespace
 {
-
-/*!
- * The section declaring trunk \a name with \a extra after its keycode, both keys written even
- * when empty, and no empty line after it: the tests lay the file out line by line.
- */
-std::string trunk_section(const std::string &name, const std::string &provider,
-                          const std::string &keycode, const std::string &extra = "")
-{
-    return "[" + name + "]\ntype = vantora\nprovider = " + provider + "\nkeycode = " + keycode +
-           "\n" + extra;
-}
 
 using pbxtest::module_name;
 const char show_trunks[] = "pjsip show vantora trunks";
@@ -214,6 +205,10 @@ TEST_F(TrunkStatusTest, EachFetchOutcomeIsShownInWordsWithItsTime)
             rule.fault = "refuse";
             rule.keycode = c.keycode;
             if (std::string(c.fault) == "first2") {
+                /* A reset, not a refusal: libcurl itself sends a request once more when it died
+                 * unanswered on a connection kept from an earlier request, which would use up
+                 * both failures in one attempt. */
+                rule.fault = "reset";
                 rule.first = 2;
             }
             sim.add_fault(rule);
@@ -255,7 +250,8 @@ TEST_F(TrunkStatusTest, EachFetchOutcomeIsShownInWordsWithItsTime)
                           "that definition is ignored\n"));
     EXPECT_THAT(shown, HasSubstr("\nTrunks: 6\n"));
 
-    /* A failed fetch later on: the trunk goes on with its earlier document, and says since when. */
+    /* A failed fetch later on: the trunk goes on with the document kept from its earlier fetch,
+     * and says since when and why. */
     pbxtest::FaultRule refuse;
     refuse.fault = "refuse";
     refuse.keycode = harbor.keycode;
@@ -263,8 +259,10 @@ TEST_F(TrunkStatusTest, EachFetchOutcomeIsShownInWordsWithItsTime)
     reload_with(trunk_section("good", "callharbor", harbor.keycode, "config_retries = 0\n"),
                 module_name);
     std::string detail = times_shown(run("pjsip show vantora trunk good"));
-    EXPECT_THAT(detail, HasSubstr("(earlier document kept)\nWhen:     <time>\nAttempts: 1\n"
-                                  "Document: fetched <time>\n"));
+    EXPECT_THAT(detail, HasSubstr("Fetch:    cached (fetched at <time>)\nWhen:     <time>\n"
+                                  "Attempts: 1\nDocument: fetched <time>\n"));
+    EXPECT_THAT(detail, HasSubstr("Note:     its last fetch failed (fetch failed: Empty reply "
+                                  "from server)\n"));
     EXPECT_THAT(times_shown(block_of(run(show_trunks), "good")),
                 HasSubstr("  When:     <time>; document in use fetched <time>\n"));
 }

@@ -138,6 +138,12 @@ JournalEntry entry_from(json_t *object)
     json_t *status = json_object_get(object, "status");
     entry.status = json_is_integer(status) ? static_cast<int>(json_integer_value(status)) : -1;
     entry.answer = text_member(object, "answer");
+    json_t *connection = json_object_get(object, "connection");
+    entry.connection =
+        json_is_integer(connection) ? static_cast<long>(json_integer_value(connection)) : -1;
+    json_t *request_index = json_object_get(object, "request_index");
+    entry.request_index =
+        json_is_integer(request_index) ? static_cast<int>(json_integer_value(request_index)) : -1;
     return entry;
 }
 

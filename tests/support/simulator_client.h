@@ -49,10 +49,12 @@ struct JournalEntry {
     std::vector<std::string> form_names; /*!< form fields in the order sent */
     std::string auth_user;
     std::string auth_password;
-    std::string fault;   /*!< the fault applied, if any */
-    std::string outcome; /*!< "answered", "refused", "reset" */
-    int status = -1;     /*!< HTTP status answered (-1 when refused) */
-    std::string answer;  /*!< the body sent back */
+    std::string fault;      /*!< the fault applied, if any */
+    std::string outcome;    /*!< "answered", "refused", "reset" */
+    int status = -1;        /*!< HTTP status answered (-1 when refused) */
+    std::string answer;     /*!< the body sent back */
+    long connection = -1;   /*!< the simulator's number of the TLS connection */
+    int request_index = -1; /*!< position of the request on its connection (1: the first) */
 
     /*! A header's value by name (any letter case), or empty. */
     std::string header(const std::string &name) const;

@@ -14,6 +14,7 @@
 #include <thread>
 #include <unistd.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
@@ -59,7 +60,9 @@ std::atomic<TestHost *> live_host{nullptr};
 } // namespace
 
 TestHost::TestHost(const char *module_dir)
-    : config_dir_(make_temporary_directory()),
+    : root_dir_(make_temporary_directory()),
+      config_dir_(root_dir_.empty() ? std::string() : root_dir_ + "/etc"),
+      var_dir_(root_dir_.empty() ? std::string() : root_dir_ + "/var"),
       module_dir_(module_dir && *module_dir ? module_dir : modules_beside_program()),
       ao2_objects_before_(pbx_test_live_ao2_objects()),
       allocations_before_(pbx_test_live_allocations())
@@ -70,6 +73,9 @@ TestHost::TestHost(const char *module_dir)
         ADD_FAILURE() << "a second TestHost while another one is alive (a fixture that "
                          "declares its own beside its base's?)";
     }
+    if (!config_dir_.empty() && mkdir(config_dir_.c_str(), 0700) != 0) {
+        ADD_FAILURE() << "cannot make " << config_dir_ << ": " << std::strerror(errno);
+    }
     pbx_test_set_log_sink(&TestHost::capture, this);
 }
 
@@ -79,9 +85,9 @@ TestHost::~TestHost()
     pbx_test_set_log_sink(nullptr, nullptr);
     TestHost *self = this;
     live_host.compare_exchange_strong(self, nullptr);
-    if (!config_dir_.empty()) {
+    if (!root_dir_.empty()) {
         std::error_code ignored;
-        std::filesystem::remove_all(config_dir_, ignored);
+        std::filesystem::remove_all(root_dir_, ignored);
     }
     long ao2_objects = pbx_test_live_ao2_objects() - ao2_objects_before_;
     long allocations = pbx_test_live_allocations() - allocations_before_;
@@ -131,6 +137,7 @@ bool TestHost::start(const HostOptions &options)
     pbx_host_options host_options = {};
     host_options.config_dir = config_dir_.c_str();
     host_options.module_dir = module_dir.c_str();
+    host_options.var_dir = options.var_dir.empty() ? var_dir_.c_str() : options.var_dir.c_str();
     host_options.log_file = nullptr;
     host_options.debug_level = options.debug_level;
     host_options.log_to_stderr = std::getenv("PBX_TEST_VERBOSE") ? 1 : 0;

@@ -10,8 +10,10 @@
  *     EXPECT_THAT(host.command("pjsip show objects endpoint"), HasSubstr("[alice]"));
  *     EXPECT_EQ(host.log_count("ERROR["), 0u);
  *
+ * The configuration directory is "etc" in a temporary folder, the variable-data directory "var"
+ * beside it; stopping and starting the same host again keeps both, as a restart of the PBX does.
  * Destroying the host stops the platform (every module unloaded, newest first), removes the
- * directory, and fails the running test when an ao2 object or an allocation made since the host
+ * folder, and fails the running test when an ao2 object or an allocation made since the host
  * was constructed is still alive. One TestHost exists at a time: the platform is one per process.
  * Log lines also go to standard error when the environment variable PBX_TEST_VERBOSE is set.
  */
@@ -52,6 +54,8 @@ namespace pbxtest
 struct HostOptions {
     /*! Where modules are opened from; empty: the build's module directory. */
     std::string module_dir;
+    /*! The variable-data directory (ast_config_AST_VAR_DIR); empty: the host's own. */
+    std::string var_dir;
     /*! Load the modules of modules.conf (as pbxhost does) before those below. */
     bool load_modules_conf = false;
     /*! Loaded in this order during start-up; start fails unless each one loads. */
@@ -85,6 +89,12 @@ class TestHost
     const std::string &config_dir() const
     {
         return config_dir_;
+    }
+    /*! The host's own variable-data directory ("var" beside the configuration directory; made
+     * by whoever writes into it). */
+    const std::string &var_dir() const
+    {
+        return var_dir_;
     }
     /*! The directory modules are opened from by default. */
     const std::string &module_dir() const
@@ -151,7 +161,9 @@ class TestHost
   private:
     static void capture(int level, const char *line, void *data);
 
+    std::string root_dir_; /*!< the temporary folder holding both directories */
     std::string config_dir_;
+    std::string var_dir_;
     std::string module_dir_;
     bool started_ = false;
     long ao2_objects_before_ = 0;

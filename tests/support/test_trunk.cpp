@@ -377,4 +377,11 @@ std::string vantora_conf(const std::vector<TestTrunk> &trunks)
     return text;
 }
 
+std::string trunk_section(const std::string &name, const std::string &provider,
+                          const std::string &keycode, const std::string &extra)
+{
+    return "[" + name + "]\ntype = vantora\nprovider = " + provider + "\nkeycode = " + keycode +
+           "\n" + extra;
+}
+
 } // namespace pbxtest

@@ -153,6 +153,14 @@ TestTrunk sample_trunk(const std::string &name, const std::string &provider);
 /*! The sections of \a trunks, in order. */
 std::string vantora_conf(const std::vector<TestTrunk> &trunks);
 
+/*!
+ * The section declaring trunk \a name as tests that lay a file out line by line write it:
+ * "[name]", "type = vantora", "provider = ...", "keycode = ..." (both written even when
+ * empty), then \a extra; no empty line after it.
+ */
+std::string trunk_section(const std::string &name, const std::string &provider,
+                          const std::string &keycode, const std::string &extra = "");
+
 } // namespace pbxtest
 
 #endif

@@ -16,6 +16,8 @@ extern "C" {
 extern const char *ast_config_AST_CONFIG_DIR;
 /*! The module directory (pbxhost -M). */
 extern const char *ast_config_AST_MODULE_DIR;
+/*! The directory for data a module keeps across restarts (pbxhost -D). */
+extern const char *ast_config_AST_VAR_DIR;
 
 #ifdef __cplusplus
 }

@@ -23,6 +23,7 @@ struct ast_sorcery *ast_sip_get_sorcery(void);
 struct pbx_host_options {
     const char *config_dir; /*!< vantora.conf, pjsip.conf, modules.conf live here */
     const char *module_dir; /*!< where "NAME.so" is opened from */
+    const char *var_dir;    /*!< data kept across restarts (null: "var" beside config_dir) */
     const char *log_file;   /*!< also append every log line here (null: none) */
     int debug_level;        /*!< global debug level */
     int log_to_stderr;      /*!< write log lines to standard error */
