@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-only */
 /*
  * The in-process host the module benchmarks run in: a temporary configuration directory, the
  * platform started on it with log lines counted (not printed), modules loaded and reloaded as

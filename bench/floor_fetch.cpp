@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-only */
 /*
  * The network floor of a module load: the same HTTPS GETs of the same provisioning documents
  * from the same servers, with nothing around them. One fresh libcurl easy handle per GET, one

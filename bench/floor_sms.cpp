@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-only */
 /*
  * The network floor of an SMS: the same HTTPS POST of the same multipart form to the same SMS
  * server, with nothing around it. One fresh libcurl easy handle and form per message, the

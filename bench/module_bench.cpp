@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-only */
 /*
  * The module's benchmarks: the real res_pjsip_config_vantora.so loaded into an in-process host,
  * against the provider simulator (run inside tools/sandbox; bench/run_bench.py drives it).

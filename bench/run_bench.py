@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: GPL-2.0-only
 """Runs every benchmark inside tools/sandbox and writes bench/RESULTS.md and bench/scaling.png.
 
     tools/sandbox python3 bench/run_bench.py [--build build] [options]

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-only */
 /*
  * res_pjsip_config_vantora: SIP trunks provisioned by keycode.
  *

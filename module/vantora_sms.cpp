@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-only */
 /*
  * res_pjsip_config_vantora: the DID registry and the message technology "vantora".
  *

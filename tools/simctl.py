@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-only
 """Client of the provider simulator's control interface (plain JSON over HTTP on loopback).
 
 Inside tools/sandbox the control address is in VANTORA_SIM_CONTROL (host:port).

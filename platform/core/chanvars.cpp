@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-only */
 /*
  * Variables for substitution. A variable is one block holding the struct, its name and its
  * value, so one ast_free releases it; a list owns every variable linked into it.

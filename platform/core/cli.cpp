@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-only */
 /*
  * The console: a registry of commands (their words come from each handler at CLI_INIT), line
  * splitting, matching, help and completion. Handlers run on any number of threads at once;

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-only */
 /*
  * Configuration files: the text parser, sections and variables, filters, and the per-requester
  * unchanged-file cache.

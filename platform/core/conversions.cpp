@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-only */
 /*
  * Strict text-to-number conversions. One parser for every width: blanks, an optional sign, then
  * nothing but decimal digits up to the end; the caller's result is written only on success.

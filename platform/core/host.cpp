@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-only */
 /*
  * The host's life cycle: start (directories, logger, libcurl's global state, the core's console
  * commands), start-up complete, and stop (modules unloaded newest first, then the rest released).

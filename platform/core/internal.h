@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-only */
 /*
  * What the core's subsystems share and nothing outside the core sees: the allocation accounting
  * behind the test hooks of pbx/testing.h.

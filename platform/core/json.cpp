@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-only */
 /*
  * JSON values over jansson: struct ast_json is jansson's json_t, so references, look-ups and
  * iteration map one to one. jansson allocates through the platform's accounting (set up when the

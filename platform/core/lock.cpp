@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-only */
 /*
  * The platform's locks: thin names over POSIX read-write locks and mutexes.
  */

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-only */
 /*
  * The logger: one formatted line per message, written to standard error, the log file and the
  * test sink under one lock, so lines from several threads never interleave. The logger allocates

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-only */
 /*
  * Out-of-call messages: the reference-counted message and the technologies that send it. A send
  * holds its technology from the look-up until msg_send returns, and unregistering a technology

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-only */
 /*
  * The module loader: opens NAME.so from the module directory, takes the module information its
  * library registers while it is being opened, runs load, unload and reload, keeps use counts and

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-only */
 /*
  * Variable substitution over a variable list: ${NAME}, nested names expanded inside out, and
  * ${NAME:offset:length} substrings. There are no dialplan functions or expressions here, so a

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-only */
 /*
  * The sorcery object store: named instances, object types with their fields and wizard mappings,
  * the observers of both, the objects themselves and the two built-in wizards ("memory" and the

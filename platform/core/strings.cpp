@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-only */
 /*
  * String utilities and the growable string. A struct ast_str is one block from ast_malloc: this
  * header followed by the text, so ast_free releases it like any other block of the family.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-only */
 /*
  * Allocation accounting and the test hooks built on it. Every platform allocation passes through
  * allocation_should_fail(), so a test can fail exactly the k-th one and count what is left over.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-only */
 /*
  * Time values on the wall clock, as the platform's timers and time-outs use them.
  */

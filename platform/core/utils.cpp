@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-only */
 /*
  * The allocation family. Every block is a plain malloc block, counted once in the live-block
  * accounting while it is out, so ast_free can release a block from any of these calls (growable

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-only */
 /*
  * pbxhost: loads the modules of modules.conf the way the PBX does, runs console commands given
  * with -x, then (with -c) reads commands from standard input until its end, "exit", "quit" or

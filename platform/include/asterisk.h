@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-only */
 /*
  * The platform's first header. Every source file that includes an "asterisk/..." header
  * includes this one first, before any other header: the platform's own headers depend on what

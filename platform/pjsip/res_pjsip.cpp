@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-only */
 /*
  * The SIP stack's object store, as far as configuration goes: the "res_pjsip" sorcery instance,
  * its object types (transport, auth, aor, endpoint, identify, registration, contact) with their

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-only
 # Runs the demo as ./run demo does and checks that it ends with both trunks provisioned, both
 # exports printed, both SMS received by the simulator and a word on what to do next; then the
 # console as ./run console runs it: it names its vantora.conf, and neither leaves its temporary

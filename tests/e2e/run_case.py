@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: GPL-2.0-only
 """Runs one end-to-end case: pbxhost as a user runs it, inside tools/sandbox.
 
 A case is a folder (tests/e2e/README.md describes its files): the configuration directory the

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-only */
 /*
  * pbxhost's own options and console words: -h and -V answer without starting the host, the
  * version line is the project's, and "exit" and "quit" leave the console as "core stop now" does.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-only
 """The installed development host: cmake --install under a prefix, then the installed pbxhost run
 from there, without -C or -M where the installed tree is where the build put its paths.
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-only
 """pbxhost -c at a terminal, driven through a pseudo-terminal: leaving with "exit" and "quit",
 and the history kept in ~/.pbxhost_history from one console to the next.
 

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-only */
 /*
  * The configuration file parser: the input is a configuration file, loaded the way the module
  * loads vantora.conf (a full load, then the unchanged-file check), browsed with the trunk filter

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-only */
 /*
  * The JSON layer: the input is parsed both as a buffer and as a string (the two ways the
  * module reads provider answers), walked through every accessor, written out in both formats

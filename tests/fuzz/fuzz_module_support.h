@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-only */
 /*
  * For the targets that compile the module's frame into themselves (included right after
  * module/res_pjsip_config_vantora.cpp): the module brought up against res_pjsip's instance as a

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-only */
 /*
  * A provisioning document through the module: its debug copy made, parsed into a trunk record
  * as a fetched answer is, turned into wizard variables by create_vars, built into objects of

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-only */
 /*
  * remote_hosts of a trunk section: split into hosts, each host reduced to an identify match,
  * and the three builders that use the hosts (identify, aor contacts, registrations) run on

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-only */
 /*
  * The replay program of a fuzz target in ordinary builds: runs every file named on the command
  * line (every regular file of a named directory, in name order) once through the target's

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-only */
 /*
  * The SMS provider's answer: the input is the body a provider sent back, collected through the
  * transfer's write callback and judged as a send would judge it. Besides crashes and leaks, the

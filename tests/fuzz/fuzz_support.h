@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-only */
 /*
  * What the fuzz targets share: one platform per process, started on a fresh configuration
  * directory in LLVMFuzzerInitialize and stopped at exit, and a per-input check that every

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-only */
 /*
  * Trunk sections to objects: the ids and fields each builder gives, the section's own options
  * passed through or suppressing the computed ones, templates, remote hosts, and options the

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-only */
 /*
  * The object-type load driver over several passes: first load, host reloads of an unchanged
  * file, module reloads after the file or a provider's document changed, trunks that leave the

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-only */
 /*
  * SMS bodies and numbers carrying & = % + # ? " / \, CR, LF and non-ASCII text reach the
  * providers byte for byte: bodies and nx numbers as form fields, callharbor numbers as single

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-only */
 /*
  * The export commands and the trunk listing, driven through the whole module: trunks in
  * vantora.conf provisioned by the simulator, objects of res_pjsip's own pjsip.conf beside them,

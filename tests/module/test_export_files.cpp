@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-only */
 /*
  * Where the export commands write: the file named on the command line is opened only as a
  * regular file of the PBX's own user that no other user can read (or created so), never through

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-only */
 /*
  * The fault matrix: one provider misbehaving in each of the ways a provisioning server can, at
  * module load and at module reload, with other trunks beside it. In every case the module keeps

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-only */
 /*
  * Provisioning documents written by whoever can answer for a provider's host, read as untrusted
  * input: values that would start new sections where the objects and exports write them, more

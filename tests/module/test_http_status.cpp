@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-only */
 /*
  * Answers judged by their HTTP status, for the provisioning fetch and for SMS: a server error
  * (5xx) is a failed attempt, retried like a failed transfer; any other answer that is no success

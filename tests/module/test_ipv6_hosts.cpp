@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-only */
 /*
  * IPv6 remote hosts: every SIP URI the builders make (aor contacts, registration server and
  * client URIs, the nx client URI pattern) holds an IPv6 address in brackets, with a port after

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-only */
 /*
  * The module's life in the host: its declaration, both start-up orders, the hooks into
  * res_pjsip's object store, reload and unload.

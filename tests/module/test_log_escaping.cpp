@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-only */
 /*
  * Provider text in the log: a status, a message, a codec name, an SMS answer's message, a
  * parser's quote of an answer, a number typed by a sender. Whatever control characters they

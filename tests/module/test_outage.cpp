@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-only */
 /*
  * A provider outage: fetches of one pass run at once, each with its own budget, and within the
  * limits per pass and per host; transfers to one host share DNS answers, TLS sessions and

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-only */
 /*
  * The trunk-definitions file and the provisioning fetch: which sections are accepted, what the
  * providers receive, retries and their waits, answers by status and body, and what the log shows

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-only */
 /*
  * The thrash test: for rounds of three seconds, 25 threads send SMS from the trunks' numbers, 25
  * threads run both exports, the trunk listing and the platform's object listing, one thread

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-only */
 /*
  * A pass that fails half-way for want of memory leaves work undone; the next pass that reads
  * vantora.conf does it, whether or not the file changed in between:

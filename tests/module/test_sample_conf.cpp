@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-only */
 /*
  * The sample vantora.conf as installed: a template that loads without a trunk and without a
  * word, whose commented-out examples come up as written once uncommented.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-only */
 /*
  * No secret in the clear. Every keycode, SIP password, SMS password and credential-like member of
  * the trunks below is a canary; the module runs its paths at the highest debug level (load with

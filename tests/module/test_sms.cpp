@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-only */
 /*
  * The message technology "vantora" and its DID registry, driven through the whole module: trunks
  * in vantora.conf whose provisioning documents (served by the provider simulator) list numbers,

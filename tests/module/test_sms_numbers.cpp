@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-only */
 /*
  * The numbers of an SMS as input from outside: a To that is no number is refused before any
  * request, a From written in E.164 form with "+" is the same number as its plain form, and a

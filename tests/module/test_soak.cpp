@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-only */
 /*
  * The leak soak: a hundred cycles of loading (the module before res_pjsip, then after it, in
  * turn), reloading with changes (a key added or taken away in the file, a password rotated at the

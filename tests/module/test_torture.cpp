@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-only */
 /*
  * Allocation failure injection. Each operation of the module (load after res_pjsip, res_pjsip
  * loading after the module, a reload with changes, a reload that removes a trunk, both exports,

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-only */
 /*
  * Provisioning documents turned into wizard variables, as the trunks' objects show them: what
  * each provider's document gives, how the file's own keys fare, and the documents that fail.

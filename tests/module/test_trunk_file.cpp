@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-only */
 /*
  * The trunk-definitions file as an administrator writes it, typical mistakes included: what the
  * log says of each mistake (with its line and what is expected there), what it costs (no request
@@ -34,18 +35,6 @@ namespace
 {
 
 using pbxtest::module_name;
-
-/*! The sample document of \a provider with every \a from replaced by \a to. */
-std::string document(const std::string &provider, const std::string &from = "",
-                     const std::string &to = "")
-{
-    std::string text = pbxtest::SimulatorClient::sample(provider).document;
-    for (size_t at = from.empty() ? std::string::npos : text.find(from); at != std::string::npos;
-         at = text.find(from, at + to.size())) {
-        text.replace(at, from.size(), to);
-    }
-    return text;
-}
 
 /*! \a text as one percent-encoded path segment. */
 std::string escaped(const std::string &text)
@@ -354,7 +343,11 @@ TEST_F(TrunkFileTest, KeycodeIsOnePathSegmentOfEveryRequest)
     for (size_t i = 0; i < keycodes.size(); ++i) {
         /* Numbers of its own per trunk: 555124i0001 and ...2. */
         sim.put_document("callharbor", keycodes[i],
-                         document("callharbor", "5551230", "555124" + std::to_string(i)));
+                         pbxtest::Document::sample("callharbor")
+                             .set("dids", "[{\"number\": \"555124" + std::to_string(i) +
+                                              "001\"}, {\"number\": \"555124" + std::to_string(i) +
+                                              "002\"}]")
+                             .text());
         conf += trunk_section("k" + std::to_string(i), "callharbor", keycodes[i],
                               "config_retries = 0\n");
     }
@@ -413,9 +406,13 @@ TEST_P(DuplicateNameTest, SecondDefinitionIsRefusedAndRemovingACopyKeepsTheTrunk
 {
     const DuplicateCase &c = GetParam();
     sim.put_document("callharbor", "first-copy-keycode",
-                     document("callharbor", "ch_trunk_4407", "first_user"));
+                     pbxtest::Document::sample("callharbor")
+                         .set_string("sip_info.sip_username", "first_user")
+                         .text());
     sim.put_document("callharbor", "second-copy-keycode",
-                     document("callharbor", "ch_trunk_4407", "second_user"));
+                     pbxtest::Document::sample("callharbor")
+                         .set_string("sip_info.sip_username", "second_user")
+                         .text());
     pbxtest::SampleTrunk other = pbxtest::SimulatorClient::sample("nx");
     const std::string first = trunk_section(c.first, "callharbor", "first-copy-keycode");
     const std::string second = trunk_section(c.second, "callharbor", "second-copy-keycode");

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-only */
 /*
  * The trunk status commands as an administrator uses them to find out why a trunk is not up:
  * "pjsip show vantora trunks" (the trunks of the file as last read, each fetch's outcome in words
@@ -70,18 +71,6 @@ std::string block_of(const std::string &shown, const std::string &name)
     return shown.substr(start, end == std::string::npos ? std::string::npos : end + 1 - start);
 }
 
-/*! The sample document of \a provider with every \a from replaced by \a to. */
-std::string document(const std::string &provider, const std::string &from = "",
-                     const std::string &to = "")
-{
-    std::string text = pbxtest::SimulatorClient::sample(provider).document;
-    for (size_t at = from.empty() ? std::string::npos : text.find(from); at != std::string::npos;
-         at = text.find(from, at + to.size())) {
-        text.replace(at, from.size(), to);
-    }
-    return text;
-}
-
 /*! Frees what ast_cli_completion_matches returns and hands its texts back. */
 std::vector<std::string> take_matches(char **matches)
 {
@@ -128,7 +117,9 @@ TEST_F(TrunkStatusTest, ListingShowsTheTrunksOfTheFileAsLastRead)
     const std::string north = trunk_section("north", "callharbor", harbor.keycode);
     const std::string south = trunk_section("south", "nx", nx.keycode);
     sim.put_document("callharbor", "east-keycode-0001",
-                     document("callharbor", "5551230", "5551240"));
+                     pbxtest::Document::sample("callharbor")
+                         .set("dids", R"([{"number": "5551240001"}, {"number": "5551240002"}])")
+                         .text());
     const std::string east = trunk_section("east", "callharbor", "east-keycode-0001");
     start(north + south);
     ASSERT_THAT(run(show_trunks), HasSubstr("Trunk: south\n"));
@@ -160,7 +151,8 @@ TEST_F(TrunkStatusTest, ListingShowsTheTrunksOfTheFileAsLastRead)
                           "res_pjsip_config_vantora' fetches it again\n"));
 
     /* The module reload fetches both; nothing is left to note. */
-    sim.put_document("callharbor", "north-keycode-new1", document("callharbor"));
+    sim.put_document("callharbor", "north-keycode-new1",
+                     pbxtest::Document::sample("callharbor").text());
     reload_with(north_edited + east, module_name);
     shown = times_shown(run(show_trunks));
     EXPECT_THAT(shown, Not(HasSubstr("Note:")));
@@ -185,7 +177,8 @@ TEST_F(TrunkStatusTest, EachFetchOutcomeIsShownInWordsWithItsTime)
     const std::string refused_document =
         R"({"query_status": "FAILED", "message": "Unknown keycode"})";
     sim.put_document("callharbor", "refused-keycode-0002", refused_document);
-    sim.put_document("callharbor", "retried-keycode-0003", document("callharbor"));
+    sim.put_document("callharbor", "retried-keycode-0003",
+                     pbxtest::Document::sample("callharbor").text());
     const OutcomeCase cases[] = {
         {"good", harbor.keycode, "", nullptr, "fetched", true, true, "1"},
         {"retried", "retried-keycode-0003", "config_retries = 3\nconfig_retry_wait_ms = 0\n",

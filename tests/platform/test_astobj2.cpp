@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-only */
 /*
  * Reference-counted objects and containers: counts and destructor timing, searches by key,
  * object and partial key, callback flags, sorted order and dup rules, iterators that outlive

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-only */
 /*
  * The console: word matching, what a handler's result prints, help, completion, and
  * unregistering while a handler runs.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-only */
 /*
  * Configuration files: the syntax, the refusals, includes, filters, look-ups and edits, the
  * per-requester unchanged-file check, allocation failure, and robustness against junk.

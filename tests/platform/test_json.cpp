@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-only */
 /*
  * JSON values: what parses and where a parse fails, type tests and look-ups that tolerate the
  * wrong type, building and dumping, object iteration, and failed allocations.

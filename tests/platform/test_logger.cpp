@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-only */
 /*
  * The logger (line format, outputs, debug levels, threads) and the allocation failure hooks that
  * tests of every other subsystem build on.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-only */
 /*
  * Out-of-call messaging: routing by technology name, registration rules, sends on several
  * threads, unregistering while a send runs, and the "message send" console command.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-only */
 /*
  * The module loader and the host's module commands, driven through the small modules of
  * tests/platform/modules: load outcomes, global symbols, use counts, unload order, reload results,

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-only */
 /*
  * The directories of a running host: the variable-data directory is the one given, or the folder
  * "var" beside the configuration directory.

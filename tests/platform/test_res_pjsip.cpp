@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-only */
 /*
  * The res_pjsip stand-in loaded into an in-process host: pjsip.conf to objects, the checks of
  * its object types, "pjsip show objects", reload and unload.

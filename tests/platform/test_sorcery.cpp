@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-only */
 /*
  * The sorcery object store: wizard mappings, observers, objects and their fields, the memory
  * wizard's searches and index, the config wizard, and failure at any allocation.

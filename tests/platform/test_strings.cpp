@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-only */
 /*
  * Strings, conversions, the allocation family, growable strings and arrays: the behaviour the
  * module's parsers and registries rely on.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-only */
 /*
  * The platform's growable arrays, driven from C: their macros assign the allocator's void
  * pointer to the typed element pointer, which only C accepts. C++ tests call these.

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: GPL-2.0-only
 """Runs a sandbox command and checks, from outside the sandbox, that it left nothing behind.
 
 outside.py [--expect-status N] [--expect-stderr REGEX] [--one-line] [--refused-namespaces]

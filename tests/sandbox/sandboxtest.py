@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-only
 """What the tests that run inside tools/sandbox share: the simulator client, samples, curl."""
 
 import json

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-only
 """Connections as the simulator accounts for them: one TLS handshake event per connection,
 resumed sessions, and the journal entries of each connection's requests."""
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-only
 """Scripted faults: what each kind does to a client, and which requests a rule applies to."""
 
 import http.client

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-only
 """The sandbox's names, certificates and simulator, as a client inside it sees them."""
 
 import datetime

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-only
 """Start-up options: run with VANTORA_SANDBOX_UNRESOLVED and VANTORA_SANDBOX_UNTRUSTED set."""
 
 import os

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-only
 """The simulator serving from several worker processes (run with VANTORA_SANDBOX_SIM_WORKERS):
 every request answered and journaled once, control changes seen by every worker, and no
 worker left behind when the simulator stops or dies."""

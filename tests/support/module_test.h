@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-only */
 /*
  * What every module test starts from: the simulator reset, a host whose configuration directory
  * holds an empty pjsip.conf, and the helpers the tests share (serving trunks, starting the host

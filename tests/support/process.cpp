@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-only */
 /*
  * Running a program with its three standard streams connected to the test (see process.h).
  */

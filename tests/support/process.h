@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-only */
 /*
  * Running a program as a user would, for end-to-end tests: its standard input given as text, its
  * standard output and error captured, a deadline after which it is killed.

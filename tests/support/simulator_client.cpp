@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-only */
 /*
  * The provider simulator's control client: libcurl for the loopback HTTP exchange, jansson for
  * the JSON it carries.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-only */
 /*
  * A client of the provider simulator's control interface (plain JSON over HTTP on loopback), for
  * the module tests that run inside tools/sandbox: store provisioning documents, script faults,

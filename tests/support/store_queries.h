@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-only */
 /*
  * Look-ups in res_pjsip's object store for module tests: what an object holds, which objects
  * carry a trunk's marker, and snapshots of every object of the module's types compared whole.

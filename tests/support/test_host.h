@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-only */
 /*
  * An in-process host for tests: a fresh configuration directory, the platform started on it,
  * every log line captured, modules loaded and console commands run as pbxhost would run them.

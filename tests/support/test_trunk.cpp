@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-only */
 /*
  * Trunks and their documents for the module tests (see test_trunk.h).
  */

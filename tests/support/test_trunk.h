@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-only */
 /*
  * Trunks as the module tests describe them: a provider's provisioning document, built with
  * jansson (so that every text is escaped as a provider would escape it) or read from

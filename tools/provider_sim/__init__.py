@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-only
 """Provider simulator: the provisioning and SMS servers of both providers, over HTTPS.
 
 One TLS listener serves the four provider host names; the request's Host header (or, without

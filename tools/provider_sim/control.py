@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-only
 """The control interface: plain HTTP on loopback, JSON in and out (see tools/README.md)."""
 
 import http.server

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-only
 """The four provider hosts and what each answers: the provisioning document of a keycode, the
 callharbor and nx SMS interfaces, and the generated bodies of the `large` fault."""
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-only
 """The form of a request body: multipart/form-data (read by the email package's MIME parser) or
 application/x-www-form-urlencoded."""
 

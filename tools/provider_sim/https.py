@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-only
 """The TLS listener of the four provider hosts and the requests on its connections.
 
 Each connection is served in a thread of its own: the handshake (the server name picks the

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-only
 """The journal of requests and the connection events: what they hold, and where they are kept
 (memory, and the journal file as JSON lines)."""
 

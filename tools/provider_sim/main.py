@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-only
 """The command line: start the listeners (and the workers), serve until TERM or INT."""
 
 import argparse

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-only
 """Fault rules: their checking, which one applies to a request, and what it makes of the normal
 answer."""
 

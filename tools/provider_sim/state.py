@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-only
 """Everything the control interface changes, behind one lock, and the answer to each request.
 
 The serving side (one process's TLS connections, or the workers through workers.StateClient)

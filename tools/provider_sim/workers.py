@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-only
 """Serving from several processes.
 
 With --workers N the first process keeps the state (documents, rules, journal, events, the

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-only */
 /*
  * Configuration files: loading (with the per-requester unchanged-file check), sections
  * (categories), variables and filters.

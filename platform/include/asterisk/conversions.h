@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-only */
 /*
  * Strict conversions of text to numbers: base 10, leading blanks and one sign accepted, nothing
  * after the digits. On failure the result is left untouched.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-only */
 /*
  * JSON values. Every value is reference counted: functions that create a value return a new
  * reference, released with ast_json_unref; look-ups return borrowed references.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-only */
 /*
  * Loadable modules: the module declaration, self-references and reloads.
  *

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-only */
 /*
  * The sorcery object store: named instances, object types with registered fields, wizards that
  * store objects (the "memory" wizard and the "config" file wizard), and observers.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-only */
 /*
  * String utilities and the growable string, struct ast_str.
  */

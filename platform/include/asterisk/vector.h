@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-only */
 /*
  * Growable arrays. A full array grows to (count + 1) x 2 elements: a new zeroed array is
  * allocated, the elements are copied and the old array is freed.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-only */
 /*
  * The host side of the platform: what pbxhost (and an in-process test host) calls to start the
  * platform, load modules and stop. Never included by modules.

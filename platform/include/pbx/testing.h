@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-only */
 /*
  * Hooks for tests: capturing log lines, failing allocations on demand, counting live objects.
  * Never included by modules.

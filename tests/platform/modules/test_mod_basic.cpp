@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-only */
 /*
  * Loader test module: loads, reloads and unloads, logging each, and offers console commands that
  * take and drop references on itself and make its next reloads fail.

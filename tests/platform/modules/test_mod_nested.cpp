@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-only */
 /*
  * Loader test module: its load reloads test_mod_basic and itself, its reload reloads
  * test_mod_basic again (a reload inside a reload on one thread), logging every result.

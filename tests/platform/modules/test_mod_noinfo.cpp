@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-only */
 /*
  * Loader test library: a shared library in the module directory that declares no module.
  */

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-only */
 /*
  * Loader test module: its reload waits until the console command "testmod slow release" (or a
  * generous deadline), so that a test can ask for other reloads while one is running.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-only */
 /*
  * Loader test module: asks for global symbols and holds a GNU-unique symbol (an inline static
  * member of a class template, which g++ marks STB_GNU_UNIQUE unless told otherwise), so the

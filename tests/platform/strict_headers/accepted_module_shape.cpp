@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-only */
 // expect: compiles
 // The shape the platform asks of a C++ module: asterisk.h first, the standard headers before the
 // platform's, every platform header in one C-linkage block, combined flags cast to their enum.

@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: GPL-2.0-only
 """Compile one case with the flags a module is built with and compare with its first line.
 
 "// expect: compiles" must compile; "// expect: REGEX" must fail with an error matching REGEX.
+The line comes first, after the licence line.
 usage: check.py CASE.cpp COMPILER INCLUDE_DIR
 """
 import re
@@ -11,9 +13,12 @@ import sys
 case, compiler, include_dir = sys.argv[1:4]
 with open(case, encoding="utf-8") as source:
     first = source.readline()
+    if "SPDX-License-Identifier" in first:
+        first = source.readline()
 match = re.match(r"// expect: (.*)$", first.rstrip("\n"))
 if not match:
-    sys.exit("%s: the first line must be '// expect: compiles' or '// expect: REGEX'" % case)
+    sys.exit("%s: the first line after the licence line must be '// expect: compiles' or "
+             "'// expect: REGEX'" % case)
 expected = match.group(1)
 result = subprocess.run([compiler, "-std=gnu++17", "-Wall", "-Wextra", "-Werror",
                          "-fsyntax-only", "-I", include_dir, case],

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-only */
 // expect: invalid conversion from .int. to .search_flags.
 extern "C" {
 #include "asterisk.h"

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-only */
 // expect: invalid conversion from .void\*. to .int\*.
 extern "C" {
 #include "asterisk.h"
