@@ -37,6 +37,8 @@ using ::testing::StartsWith;
 using pbxtest::LoadOrder;
 using pbxtest::module_name;
 
+using pbxtest::times_shown;
+
 namespace
 {
 
@@ -46,13 +48,6 @@ const char show_trunks[] = "pjsip show vantora trunks";
 
 /* The refused trunk's keycode (export/vantora.conf): the provider answers, but not with a trunk. */
 const char refused_keycode[] = "refusedkeycode000042";
-
-/*! \a shown with every time of the trunk listing as "<time>". */
-std::string times_shown(const std::string &shown)
-{
-    static const std::regex time("[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}");
-    return std::regex_replace(shown, time, "<time>");
-}
 
 std::string read_file(const std::string &path)
 {

@@ -312,7 +312,8 @@ TEST_F(ConcurrentFetch, BuildsAndExportsWhatOneTrunkAtATimeBuilds)
         expected_wizard += host.command("pjsip export vantora wizard");
         /* Numbers go to the first trunk that lists them: the block up to them. */
         std::string alone = host.command(show_trunks);
-        EXPECT_THAT(shown, HasSubstr(alone.substr(0, alone.find("  DIDs:"))));
+        EXPECT_THAT(pbxtest::times_shown(shown),
+                    HasSubstr(pbxtest::times_shown(alone.substr(0, alone.find("  DIDs:")))));
     }
     std::sort(expected_primitives.begin(), expected_primitives.end());
     EXPECT_THAT(export_sections(primitives), ElementsAreArray(expected_primitives));

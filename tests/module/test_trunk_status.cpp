@@ -36,15 +36,10 @@ namespace
 {
 
 using pbxtest::module_name;
+using pbxtest::times_shown;
 const char show_trunks[] = "pjsip show vantora trunks";
 
 const std::regex shown_time("[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}");
-
-/*! \a shown with every time as "<time>". */
-std::string times_shown(const std::string &shown)
-{
-    return std::regex_replace(shown, shown_time, "<time>");
-}
 
 /*! Every time \a shown holds, as the seconds since the epoch (local time). */
 std::vector<time_t> times_in(const std::string &shown)

@@ -4,6 +4,9 @@
  */
 #include "asterisk.h"
 
+#include <regex>
+#include <string>
+
 #include "store_queries.h"
 
 #include "module_test.h"
@@ -15,6 +18,12 @@ extern "C" {
 
 namespace pbxtest
 {
+
+std::string times_shown(const std::string &shown)
+{
+    static const std::regex time("[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}");
+    return std::regex_replace(shown, time, "<time>");
+}
 
 const std::vector<std::string> &object_types()
 {

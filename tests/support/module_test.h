@@ -35,6 +35,9 @@ namespace pbxtest
 
 constexpr const char module_name[] = "res_pjsip_config_vantora";
 
+/*! \a shown with every time the trunk listing writes ("2026-12-18 10:21:07") as "<time>". */
+std::string times_shown(const std::string &shown);
+
 /*! The object types the module builds. */
 const std::vector<std::string> &object_types();
 
