@@ -213,19 +213,35 @@ std::vector<Trunk> load_trunks(const Options &options)
 
 /* --- module load --------------------------------------------------------------------------- */
 
+/*!
+ * Starts \a host with res_pjsip and \a conf as vantora.conf, then loads the module, which
+ * fetches every trunk: \a loaded is what the load returned, \a seconds how long it took.
+ * \retval false when the platform or res_pjsip did not start (reported).
+ */
+bool timed_module_load(const Options &options, BenchHost &host, const std::string &conf,
+                       int &loaded, double &seconds)
+{
+    host.write_file("pjsip.conf", "");
+    host.write_file("vantora.conf", conf);
+    if (!host.start(options.module_dir) || host.load("res_pjsip") != 0) {
+        std::fprintf(stderr, "module_bench: the platform or res_pjsip did not start\n");
+        return false;
+    }
+    double start = now_seconds();
+    loaded = host.load(module_name);
+    seconds = now_seconds() - start;
+    return true;
+}
+
 int run_load(const Options &options)
 {
     std::vector<Trunk> trunks = load_trunks(options);
     BenchHost host;
-    host.write_file("pjsip.conf", "");
-    host.write_file("vantora.conf", render_vantora_conf(trunks, 0));
-    if (!host.start(options.module_dir) || host.load("res_pjsip") != 0) {
-        std::fprintf(stderr, "module_bench: the platform or res_pjsip did not start\n");
+    int loaded = 0;
+    double seconds = 0;
+    if (!timed_module_load(options, host, render_vantora_conf(trunks, 0), loaded, seconds)) {
         return 1;
     }
-    double start = now_seconds();
-    int loaded = host.load(module_name);
-    double seconds = now_seconds() - start;
     size_t endpoints = host.count_objects("endpoint");
     bool ok = loaded == 0 && endpoints == trunks.size() && host.errors() == 0;
     result("{\"mode\": \"load\", \"n\": " + std::to_string(trunks.size()) +
@@ -277,15 +293,11 @@ int run_outage(const Options &options)
                 "\nconfig_timeout_ms = 1000\nconfig_retries = 1\nconfig_retry_wait_ms = 0\n\n";
     }
     BenchHost host;
-    host.write_file("pjsip.conf", "");
-    host.write_file("vantora.conf", text);
-    if (!host.start(options.module_dir) || host.load("res_pjsip") != 0) {
-        std::fprintf(stderr, "module_bench: the platform or res_pjsip did not start\n");
+    int loaded = 0;
+    double seconds = 0;
+    if (!timed_module_load(options, host, text, loaded, seconds)) {
         return 1;
     }
-    double start = now_seconds();
-    int loaded = host.load(module_name);
-    double seconds = now_seconds() - start;
     size_t endpoints = host.count_objects("endpoint");
     /* Each trunk reports its failed fetch, and nothing else goes wrong. */
     bool ok = loaded == 0 && endpoints == 0 && host.errors() == 2 * trunks.size();

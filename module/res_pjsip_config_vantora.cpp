@@ -2692,7 +2692,7 @@ static void fetch_one(pass_trunk &trunk) noexcept
 {
     trunk.fetched = fetch_trunk(trunk.request, trunk.report);
     if (trunk.fetched) {
-        trunk.fetched_at = time(nullptr);
+        trunk.fetched_at = trunk.report.at;
     } else if ((trunk.fetched = kept_document(trunk.request, &trunk.fetched_at))) {
         trunk.from_cache = true;
     }
@@ -4881,16 +4881,10 @@ std::vector<held_objects> objects_of(const trunk_summary_list &summary)
     return objects;
 }
 
-/*! Local time \a when as "YYYY-MM-DD HH:MM:SS", or "never" for none. */
+/*! Local time \a when as fetch_time_text writes it, or "never" for none. */
 std::string time_text(time_t when)
 {
-    struct tm local;
-    char text[32];
-    if (!when || !localtime_r(&when, &local) ||
-        !strftime(text, sizeof(text), "%Y-%m-%d %H:%M:%S", &local)) {
-        return "never";
-    }
-    return text;
+    return when ? fetch_time_text(when) : "never";
 }
 
 /*! When the trunk was last fetched, and, when older, since when its document is in use. */

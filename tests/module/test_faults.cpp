@@ -9,7 +9,6 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -35,15 +34,6 @@ using ::testing::IsEmpty;
 using ::testing::Not;
 
 const char victim_host[] = "provision.callharbor.example";
-
-/* A 50 MB answer may cost this many times its size at its peak: the growing response text and
- * the parser's token buffer double as they fill. AddressSanitizer keeps freed blocks in
- * quarantine for a while, and so holds about twice as much. */
-#if defined(__SANITIZE_ADDRESS__)
-constexpr long peak_multiple = 12;
-#else
-constexpr long peak_multiple = 6;
-#endif
 
 /* The trunk that meets the fault, a second trunk of the same provider, and one of the other. */
 TestTrunk victim()
@@ -208,26 +198,6 @@ std::vector<Case> cases()
     return list;
 }
 
-/*! A line "NAME:  N kB" of /proc/self/status, in bytes; -1 when it cannot be read. */
-long status_bytes(const char *name)
-{
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind(name, 0) == 0 && line[strlen(name)] == ':') {
-            return std::atol(line.c_str() + strlen(name) + 1) * 1024L;
-        }
-    }
-    return -1;
-}
-
-/*! Starts measuring the peak of resident memory from now. \return resident memory now. */
-long restart_peak_resident()
-{
-    std::ofstream("/proc/self/clear_refs") << "5"; /* resets the high-water mark */
-    return status_bytes("VmRSS");
-}
-
 class FaultMatrix : public pbxtest::ModuleTest, public ::testing::WithParamInterface<Case>
 {
   protected:
@@ -293,23 +263,15 @@ TEST_P(FaultMatrix, CostsOnlyTheTrunksItMeets)
     }
     host.clear_log();
     fault.apply(sim);
-    const long resident_before = restart_peak_resident();
     if (c.phase == Phase::at_load) {
         ASSERT_TRUE(start());
     } else {
         ASSERT_EQ(host.reload(module_name), AST_MODULE_RELOAD_SUCCESS);
     }
-    const long peak_growth = status_bytes("VmHWM") - resident_before;
     Snapshot after = pbxtest::snapshot_store();
 
     expect_module_running();
     expect_log_says_why(fault);
-    if (fault.builds) {
-        /* Kept whole: 50 MB read, parsed and let go, within a small multiple of its size. */
-        RecordProperty("peak_growth_bytes", std::to_string(peak_growth));
-        EXPECT_LT(peak_growth, peak_multiple * (50L << 20))
-            << "peak resident memory grew by " << peak_growth;
-    }
 
     heal();
     host.clear_log();

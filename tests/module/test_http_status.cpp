@@ -27,16 +27,7 @@ extern "C" {
 namespace
 {
 
-/*! A trunk as these tests declare it: a time-out of 5 s, no retries and no pause. */
-struct Trunk : pbxtest::TestTrunk {
-    Trunk()
-    {
-        timeout_ms = 5000;
-        retries = 0;
-        retry_wait_ms = 0;
-    }
-};
-
+using Trunk = pbxtest::TestTrunk;
 using pbxtest::FaultRule;
 using pbxtest::module_name;
 using pbxtest::trunk_objects;
@@ -89,11 +80,8 @@ class HttpStatusTest : public pbxtest::ModuleTest
   protected:
     void start(const std::vector<Trunk> &trunks)
     {
-        host.write_file("vantora.conf", pbxtest::vantora_conf({trunks.begin(), trunks.end()}));
-        pbxtest::HostOptions options;
-        options.modules = {"res_pjsip", module_name};
-        options.debug_level = 2; /* the fetch's error pairs in full */
-        ASSERT_TRUE(host.start(options));
+        /* Debug level 2: the fetch's error pairs in full. */
+        ASSERT_TRUE(start_with(pbxtest::vantora_conf(trunks), {.debug_level = 2}));
     }
 
     /*! Lines of \a level ("ERROR", ...) containing \a text. */
@@ -109,13 +97,7 @@ class HttpStatusTest : public pbxtest::ModuleTest
 
 Trunk status_trunk(const std::string &name, int retries)
 {
-    Trunk trunk;
-    trunk.name = name;
-    trunk.keycode = "status-" + name;
-    trunk.sip_username = name + "-user";
-    trunk.sip_password = name + "-sip-password";
-    trunk.sms_user = name + "-sms";
-    trunk.sms_password = name + "-sms-password";
+    Trunk trunk = pbxtest::make_trunk(name, "callharbor", "status-" + name);
     trunk.retries = retries;
     return trunk;
 }

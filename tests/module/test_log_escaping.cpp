@@ -22,18 +22,8 @@ extern "C" {
 namespace
 {
 
-/*! A trunk as these tests declare it: a time-out of 5 s, no retries and no pause. */
-struct Trunk : pbxtest::TestTrunk {
-    Trunk()
-    {
-        timeout_ms = 5000;
-        retries = 0;
-        retry_wait_ms = 0;
-    }
-};
-
+using Trunk = pbxtest::TestTrunk;
 using pbxtest::FaultRule;
-using pbxtest::module_name;
 
 /* A log line as the logger writes it, to be smuggled in after a line break. */
 const char forged[] = "[2026-01-01 00:00:00.000] NOTICE[1]: res_pjsip.c:1 forged: all is well";
@@ -61,11 +51,7 @@ class LogEscapingTest : public pbxtest::ModuleTest
   protected:
     void start(const std::vector<Trunk> &trunks)
     {
-        host.write_file("vantora.conf", pbxtest::vantora_conf({trunks.begin(), trunks.end()}));
-        pbxtest::HostOptions options;
-        options.modules = {"res_pjsip", module_name};
-        options.debug_level = 3;
-        ASSERT_TRUE(host.start(options));
+        ASSERT_TRUE(start_with(pbxtest::vantora_conf(trunks), {.debug_level = 3}));
     }
 
     void expect_no_control_characters() const
@@ -78,14 +64,7 @@ class LogEscapingTest : public pbxtest::ModuleTest
 
 Trunk trunk_named(const std::string &name)
 {
-    Trunk trunk;
-    trunk.name = name;
-    trunk.keycode = "escape-keycode-" + name;
-    trunk.sip_username = name + "-user";
-    trunk.sip_password = name + "-sip-password";
-    trunk.sms_user = name + "-sms";
-    trunk.sms_password = name + "-sms-password";
-    return trunk;
+    return pbxtest::make_trunk(name, "callharbor", "escape-keycode-" + name);
 }
 
 /*! \a trunk's document with \a from replaced by \a to (once). */

@@ -32,31 +32,14 @@ constexpr const char *destination = "vantora:5559990000";
 
 Trunk harbor_trunk()
 {
-    Trunk trunk;
-    trunk.name = "harbor";
-    trunk.keycode = "chNumbersKeycode0000h4rb";
-    trunk.sip_username = "harbor-user";
-    trunk.sip_password = "harbor-sip-password";
-    /* The last one as its document may write it: in E.164 form. */
-    trunk.dids = {"5551230001", "55512", "+15551230003"};
-    trunk.sms_user = "harbor-sms";
-    trunk.sms_password = "harbor-sms-password";
-    trunk.timeout_ms = 5000;
-    trunk.retries = 0;
-    trunk.retry_wait_ms = 0;
-    return trunk;
+    /* The last number as its document may write it: in E.164 form. */
+    return pbxtest::make_trunk("harbor", "callharbor", "chNumbersKeycode0000h4rb",
+                               {"5551230001", "55512", "+15551230003"});
 }
 
 Trunk nexus_trunk()
 {
-    Trunk trunk = harbor_trunk();
-    trunk.name = "nexus";
-    trunk.provider = "nx";
-    trunk.keycode = "nxNumbersKeycode0000n3xs";
-    trunk.dids = {"5559870001", "77712"};
-    trunk.sms_user = "nexus-sms";
-    trunk.sms_password = "nexus-sms-password";
-    return trunk;
+    return pbxtest::make_trunk("nexus", "nx", "nxNumbersKeycode0000n3xs", {"5559870001", "77712"});
 }
 
 class SmsNumbersTest : public pbxtest::ModuleTest

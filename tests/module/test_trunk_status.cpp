@@ -66,18 +66,6 @@ std::string block_of(const std::string &shown, const std::string &name)
     return shown.substr(start, end == std::string::npos ? std::string::npos : end + 1 - start);
 }
 
-/*! Frees what ast_cli_completion_matches returns and hands its texts back. */
-std::vector<std::string> take_matches(char **matches)
-{
-    std::vector<std::string> texts;
-    for (size_t i = 0; matches && matches[i]; ++i) {
-        texts.emplace_back(matches[i]);
-        ast_free(matches[i]);
-    }
-    ast_free(matches);
-    return texts;
-}
-
 class TrunkStatusTest : public pbxtest::ModuleTest
 {
   protected:
@@ -318,8 +306,7 @@ TEST_F(TrunkStatusTest, TrunkNamesCompleteInAnyLetterCase)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.line);
-        EXPECT_THAT(take_matches(ast_cli_completion_matches(c.line, c.word)),
-                    ElementsAreArray(c.matches));
+        EXPECT_THAT(pbxtest::TestHost::completions(c.line, c.word), ElementsAreArray(c.matches));
     }
 }
 
@@ -348,7 +335,7 @@ TEST_F(TrunkStatusTest, ConcurrentDetailAndCompletionSeeWholeTrunksWhileReloadin
             torn.push_back(shown);
         }
         std::vector<std::string> names =
-            take_matches(ast_cli_completion_matches("pjsip show vantora trunk ", ""));
+            pbxtest::TestHost::completions("pjsip show vantora trunk ", "");
         if (names != std::vector<std::string>{"", "north", "south"}) {
             torn.push_back("completion of " + std::to_string(names.size()) + " names");
         }

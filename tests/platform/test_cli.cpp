@@ -152,18 +152,6 @@ class TestCommand
     std::vector<std::vector<std::string>> calls_;
 };
 
-/* Frees what ast_cli_completion_matches returns and hands its texts back as strings. */
-std::vector<std::string> take_matches(char **matches)
-{
-    std::vector<std::string> texts;
-    for (size_t i = 0; matches && matches[i]; ++i) {
-        texts.emplace_back(matches[i]);
-        ast_free(matches[i]);
-    }
-    ast_free(matches);
-    return texts;
-}
-
 class ConsoleTest : public ::testing::Test
 {
   protected:
@@ -364,8 +352,7 @@ TEST_F(ConsoleTest, CompletionOffersCommandWordsAndWhatHandlersGenerate)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_THAT(take_matches(ast_cli_completion_matches(c.line, c.word)),
-                    ElementsAreArray(c.matches));
+        EXPECT_THAT(pbxtest::TestHost::completions(c.line, c.word), ElementsAreArray(c.matches));
     }
 }
 

@@ -21,6 +21,7 @@
 
 extern "C" {
 #include "asterisk/cli.h"
+#include "asterisk/utils.h"
 #include "pbx/testing.h"
 }
 
@@ -273,6 +274,18 @@ void TestHost::clear_log()
 {
     std::lock_guard<std::mutex> guard(log_mutex_);
     log_.clear();
+}
+
+std::vector<std::string> TestHost::completions(const char *line, const char *word)
+{
+    char **matches = ast_cli_completion_matches(line, word);
+    std::vector<std::string> texts;
+    for (size_t i = 0; matches && matches[i]; ++i) {
+        texts.emplace_back(matches[i]);
+        ast_free(matches[i]);
+    }
+    ast_free(matches);
+    return texts;
 }
 
 bool TestHost::wait_for(const std::function<bool()> &condition, std::chrono::milliseconds deadline)

@@ -153,6 +153,8 @@ class TestHost
      * Poll \a condition until it holds or \a deadline has passed (it is checked once more at
      * the end). \retval whether it holds.
      */
+    /*! The console's completions of \a word in \a line (ast_cli_completion_matches), freed. */
+    static std::vector<std::string> completions(const char *line, const char *word);
     static bool wait_for(const std::function<bool()> &condition,
                          std::chrono::milliseconds deadline = std::chrono::seconds(10));
     /*! Wait until \a count lines contain \a text. */

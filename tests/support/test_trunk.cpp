@@ -6,7 +6,8 @@
 
 #include "test_trunk.h"
 
-#include <cstdlib>
+#include "simulator_client.h"
+
 #include <fstream>
 #include <sstream>
 #include <utility>
@@ -77,16 +78,16 @@ std::string read_text(const std::string &path)
     return text.str();
 }
 
-std::string sample_path(const std::string &provider)
+/*! The simulator's sample of \a provider into \a sample. \retval false (the test failed). */
+bool sample_of(const std::string &provider, SampleTrunk &sample)
 {
-    const char *data = std::getenv("VANTORA_SIM_DATA");
-    const char *tools = std::getenv("VANTORA_TOOLS");
-    if (!data && !tools) {
-        ADD_FAILURE() << "no sample data (VANTORA_SIM_DATA is not set; run inside tools/sandbox)";
-        return std::string();
+    try {
+        sample = SimulatorClient::sample(provider);
+        return true;
+    } catch (const SimulatorError &error) {
+        ADD_FAILURE() << error.what();
+        return false;
     }
-    std::string dir = data ? data : std::string(tools) + "/sim-data";
-    return dir + "/" + provider + "-sample.json";
 }
 
 std::string string_member(const Document &document, const std::string &path)
@@ -126,17 +127,11 @@ Document Document::parse(const std::string &text)
 
 Document Document::sample(const std::string &provider)
 {
-    std::string path = sample_path(provider);
-    if (path.empty()) {
+    SampleTrunk sample;
+    if (!sample_of(provider, sample)) {
         return Document();
     }
-    Document file = parse(read_text(path));
-    json_t *document = json_object_get(file.value_, "document");
-    if (!json_is_object(document)) {
-        ADD_FAILURE() << path << " holds no document";
-        return Document();
-    }
-    return Document(json_incref(document));
+    return parse(sample.document);
 }
 
 Document Document::data_file(const std::string &name)
@@ -344,13 +339,12 @@ TestTrunk sample_trunk(const std::string &name, const std::string &provider)
     trunk.name = name;
     trunk.provider = provider;
     trunk.base = DocumentBase::sample;
-    std::string path = sample_path(provider);
-    if (path.empty()) {
+    SampleTrunk sample;
+    if (!sample_of(provider, sample)) {
         return trunk;
     }
-    Document file = Document::parse(read_text(path));
-    trunk.keycode = string_member(file, "keycode");
-    Document document = Document::sample(provider);
+    trunk.keycode = sample.keycode;
+    Document document = Document::parse(sample.document);
     trunk.sip_username = string_member(document, "sip_info.sip_username");
     trunk.sip_password = string_member(document, "sip_info.sip_password");
     trunk.sms_user = string_member(document, "sms_info.sms_api_user");
