@@ -50,6 +50,7 @@ extern "C" {
 #include "asterisk/config.h"
 #include "asterisk/conversions.h"
 #include "asterisk/json.h"
+#include "asterisk/localtime.h"
 #include "asterisk/lock.h"
 #include "asterisk/logger.h"
 #include "asterisk/module.h"
@@ -2132,9 +2133,11 @@ std::string kept_file_name(const char *name)
 /*! "2026-12-18 10:21:07": \a when in local time. */
 std::string fetch_time_text(time_t when)
 {
-    struct tm local;
+    struct timeval at = {when, 0};
+    struct ast_tm local;
     char text[32];
-    if (!localtime_r(&when, &local) || !strftime(text, sizeof(text), "%Y-%m-%d %H:%M:%S", &local)) {
+    if (!ast_localtime(&at, &local, nullptr) ||
+        ast_strftime(text, sizeof(text), "%Y-%m-%d %H:%M:%S", &local) <= 0) {
         return "an unknown time";
     }
     return text;
