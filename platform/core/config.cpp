@@ -70,6 +70,11 @@ namespace
 {
 
 constexpr int max_include_depth = 32;
+/* The longest line read, without its newline; a longer one is skipped whole, with a warning. */
+constexpr size_t max_line_length = 8190;
+/* Section names are kept to this many bytes; the rest of a longer name is dropped. */
+constexpr size_t max_section_name = 79;
+constexpr std::string_view utf8_byte_order_mark = "\xEF\xBB\xBF";
 /* Names quoted in log lines are cut to this many bytes: a line may be megabytes long. */
 constexpr int max_logged_name = 200;
 
@@ -633,11 +638,19 @@ class parser
   public:
     parser(ast_config *cfg, std::vector<file_stamp> *stamps) : cfg_(cfg), stamps_(stamps) {}
 
-    /* Parse the text of one file; false (already logged) when the configuration is invalid. */
-    bool parse(const std::string &file, std::string_view text, const struct stat &st, int depth)
+    /*
+     * Parse the text of one file; false (already logged) when the configuration is invalid.
+     * \a file names it in messages; \a recorded is what its sections and variables keep as their
+     * file: empty for the file loaded, the name as written for an included one.
+     */
+    bool parse(const std::string &file, const std::string &recorded, std::string_view text,
+               const struct stat &st, int depth)
     {
         open_files_.emplace_back(st.st_dev, st.st_ino);
+        const std::string *outer = recorded_;
+        recorded_ = &recorded;
         bool ok = parse_lines(file, text, depth);
+        recorded_ = outer;
         open_files_.pop_back();
         return ok;
     }
@@ -658,6 +671,17 @@ class parser
             std::string_view line = text.substr(pos, end - pos);
             pos = end + 1;
             ++lineno;
+            if (line.size() > max_line_length) {
+                ast_log(
+                    LOG_WARNING,
+                    "Line %zu of file '%s' is too long (%zu bytes, at most %zu): line skipped\n",
+                    lineno, file.c_str(), line.size(), max_line_length);
+                continue;
+            }
+            if (lineno == 1 &&
+                line.substr(0, utf8_byte_order_mark.size()) == utf8_byte_order_mark) {
+                line.remove_prefix(utf8_byte_order_mark.size());
+            }
             /* Nothing after a NUL byte of a line is seen, as with C string handling. */
             size_t nul = line.find('\0');
             if (nul != std::string_view::npos) {
@@ -753,7 +777,7 @@ class parser
             cat = found->back();
         } else {
             std::string owned_name(name);
-            cat = or_throw(ast_category_new(owned_name.c_str(), file.c_str(), lineno));
+            cat = or_throw(ast_category_new(owned_name.c_str(), recorded_->c_str(), lineno));
             ast_category_append(cfg_, cat); /* the configuration owns it now */
         }
         cfg_->current = cat;
@@ -835,7 +859,7 @@ class parser
                     included.c_str(), strerror(errno), file.c_str(), lineno);
             return false;
         }
-        return parse(included, contents.text, contents.st, depth + 1);
+        return parse(included, included, contents.text, contents.st, depth + 1);
     }
 
     bool parse_variable(const std::string &file, int lineno, std::string_view line)
@@ -873,7 +897,7 @@ class parser
         if (append && append_to_last(cat, name, value)) {
             return true;
         }
-        ast_variable *var = or_throw(make_variable(name, value, {}, file));
+        ast_variable *var = or_throw(make_variable(name, value, {}, *recorded_));
         var->lineno = lineno;
         var->object = object;
         ast_variable_append(cat, var); /* the section owns it now */
@@ -912,6 +936,8 @@ class parser
 
     ast_config *cfg_;
     std::vector<file_stamp> *stamps_;
+    /* What the sections and variables of the file being read keep as their file. */
+    const std::string *recorded_ = nullptr;
     /* Device and inode of every file being read, outermost first: an include loop repeats one. */
     std::vector<std::pair<dev_t, ino_t>> open_files_;
 };
@@ -968,7 +994,7 @@ ast_config *load_config(const char *filename, const char *who_asked, unsigned in
     try {
         cfg.reset(or_throw(ast_config_new()));
         parser p(cfg.get(), use_cache ? &includes : nullptr);
-        ok = p.parse(filename, contents.text, contents.st, 0);
+        ok = p.parse(filename, std::string(), contents.text, contents.st, 0);
     } catch (const std::bad_alloc &) {
         /* Running out of memory says nothing about the file: parse it again next time. */
         if (use_cache) {
@@ -1044,7 +1070,7 @@ static ast_category *new_category(const char *name, const char *in_file, int lin
         return nullptr;
     }
     try {
-        cat->name = name;
+        cat->name.assign(name, strnlen(name, max_section_name));
         cat->file = in_file ? in_file : "";
     } catch (const std::bad_alloc &) {
         delete_counted(cat);

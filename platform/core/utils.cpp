@@ -1,8 +1,11 @@
 /* SPDX-License-Identifier: GPL-2.0-only */
 /*
- * The allocation family. Every block is a plain malloc block, counted once in the live-block
- * accounting while it is out, so ast_free can release a block from any of these calls (growable
- * strings and variables included) without knowing where it came from.
+ * The allocation family, and the replacements for the C library's calls that modules may not use
+ * (scheduling, address text, host look-ups).
+ *
+ * Every block is a plain malloc block, counted once in the live-block accounting while it is out,
+ * so ast_free can release a block from any of these calls (growable strings and variables
+ * included) without knowing where it came from.
  */
 #include "asterisk.h"
 
@@ -12,6 +15,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+#include <netdb.h>
+#include <sched.h>
+#include <arpa/inet.h>
 
 extern "C" {
 #include "asterisk/utils.h"
@@ -123,6 +130,36 @@ void ast_free(void *p)
 void ast_std_free(void *p)
 {
     std::free(p);
+}
+
+int ast_set_priority(int pri)
+{
+    struct sched_param param = {};
+    param.sched_priority = pri ? 10 : 0;
+    return sched_setscheduler(0, pri ? SCHED_RR : SCHED_OTHER, &param) == 0 ? 0 : -1;
+}
+
+const char *ast_inet_ntoa(struct in_addr ia)
+{
+    thread_local char text[INET_ADDRSTRLEN];
+    if (!inet_ntop(AF_INET, &ia, text, sizeof(text))) {
+        text[0] = '\0';
+    }
+    return text;
+}
+
+/* The entry's pointers point into hp->buf: the result lives as long as hp does. */
+struct hostent *ast_gethostbyname(const char *host, struct ast_hostent *hp)
+{
+    if (!host || !hp) {
+        return nullptr;
+    }
+    struct hostent *result = nullptr;
+    int error = 0;
+    if (gethostbyname_r(host, &hp->hp, hp->buf, sizeof(hp->buf), &result, &error) != 0) {
+        return nullptr;
+    }
+    return result;
 }
 
 } // extern "C"

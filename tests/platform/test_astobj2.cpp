@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <set>
@@ -231,6 +232,28 @@ TEST_F(Ao2Test, GlobalHolderKeepsItsOwnReferenceAndHandsOutNewOnes)
 
     ao2_global_obj_release(global_item);
     EXPECT_EQ(nullptr, ao2_global_obj_ref(global_item)) << "releasing an empty holder is fine";
+}
+
+AO2_GLOBAL_OBJ_STATIC(held_at_exit);
+
+void announce_destruction(void *)
+{
+    std::fputs("the object held at exit was destroyed\n", stderr);
+}
+
+/* Exiting unloads nothing, but the holder's own destructor still lets its object go. */
+TEST(Ao2GlobalObjDeathTest, HolderReleasesItsObjectWhenTheProcessExits)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            void *object = ao2_alloc(1, announce_destruction);
+            ao2_global_obj_replace_unref(held_at_exit, object);
+            ao2_ref(object, -1); /* the holder's reference is the only one left */
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "the object held at exit was destroyed");
+    EXPECT_EQ(nullptr, ao2_global_obj_ref(held_at_exit)) << "the child's object stayed there";
 }
 
 TEST_F(Ao2Test, LocksFollowTheObjectsLockOption)

@@ -264,20 +264,35 @@ TEST_F(ConfigTest, RefusesInvalidFilesNamingFileAndLine)
     }
 }
 
+/* Each variable keeps the line it was read from and the file only when that was an include. */
 TEST_F(ConfigTest, IncludesAreReadInPlaceFromTheConfigurationDirectory)
 {
     write("main.conf", "[s]\na = 1\n#include \"inc/one.conf\"\nb = 2\n#include two.conf\n"
                        "#tryinclude \"missing.conf\"\nc = 3\n");
     write("inc/one.conf", "x = 1\n[t]\ny = 2\n");
-    write("two.conf", "z = 3\n");
+    write("two.conf", "\xEF\xBB\xBFz = 3\n"); /* its byte-order mark is skipped too */
     loaded_config cfg(load("main.conf"));
     ASSERT_TRUE(is_config(cfg.get()));
     EXPECT_EQ(dump(cfg.get()), "[s]\na=1\nx=1\n[t]\ny=2\nb=2\nz=3\nc=3\n");
-    const ast_variable *x =
-        ast_variable_find_variable_in_list(ast_variable_browse(cfg.get(), "s"), "x");
-    ASSERT_NE(x, nullptr);
-    EXPECT_STREQ(x->file, "inc/one.conf");
-    EXPECT_EQ(x->lineno, 1);
+
+    struct Case {
+        const char *section;
+        const char *name;
+        const char *file;
+        int lineno;
+    };
+    const Case cases[] = {
+        {"s", "a", "", 2}, {"s", "x", "inc/one.conf", 1}, {"t", "y", "inc/one.conf", 3},
+        {"t", "b", "", 4}, {"t", "z", "two.conf", 1},     {"t", "c", "", 7},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.section) + "/" + c.name);
+        const ast_variable *var =
+            ast_variable_find_variable_in_list(ast_variable_browse(cfg.get(), c.section), c.name);
+        ASSERT_NE(var, nullptr);
+        EXPECT_STREQ(var->file, c.file);
+        EXPECT_EQ(var->lineno, c.lineno);
+    }
 }
 
 TEST_F(ConfigTest, IncludeLoopsAndDeepNestingAreInvalid)
@@ -327,16 +342,78 @@ TEST_F(ConfigTest, MissingOrNonRegularFileIsNull)
     EXPECT_TRUE(is_config(absolute.get()));
 }
 
-TEST_F(ConfigTest, LinesOfMegabytesLoad)
+TEST_F(ConfigTest, LinesOfMegabytesAreSkipped)
 {
-    std::string value(4 << 20, 'v');
-    write("main.conf", "[s]\nbig = " + value + "\n[" + std::string(1 << 20, 'n') + "]\nk = 1\n");
+    write("main.conf", "[s]\nbig = " + std::string(4 << 20, 'v') + "\n[" +
+                           std::string(1 << 20, 'n') + "]\nk = 1\n");
     loaded_config cfg(load("main.conf"));
     ASSERT_TRUE(is_config(cfg.get()));
-    const char *big = ast_variable_retrieve(cfg.get(), "s", "big");
-    ASSERT_NE(big, nullptr);
-    EXPECT_EQ(strlen(big), value.size());
-    EXPECT_STREQ(ast_variable_retrieve(cfg.get(), std::string(1 << 20, 'N').c_str(), "k"), "1");
+    EXPECT_EQ(dump(cfg.get()), "[s]\nk=1\n") << "the section header was skipped too";
+    EXPECT_THAT(log_lines(__LOG_WARNING),
+                ::testing::Contains(HasSubstr("Line 2 of file 'main.conf' is too long")));
+    EXPECT_THAT(log_lines(__LOG_WARNING),
+                ::testing::Contains(HasSubstr("Line 3 of file 'main.conf' is too long")));
+}
+
+/* The limits of the file format: line length, a leading byte-order mark, section name length. */
+TEST_F(ConfigTest, LineLengthByteOrderMarkAndSectionNameLength)
+{
+    /* A line of exactly \a length bytes (without its newline) holding "k = vvv...". */
+    auto line_of = [](size_t length) { return "k = " + std::string(length - 4, 'v'); };
+    auto name_of = [](size_t length) { return std::string(length, 'n'); };
+    struct Case {
+        const char *name;
+        std::string text;
+        std::string expected;
+        const char *warning; /* the warning that must be written, or null for none */
+    };
+    const Case cases[] = {
+        {"a line of 8190 bytes is read", "[s]\n" + line_of(8190) + "\n",
+         "[s]\nk=" + std::string(8186, 'v') + "\n", nullptr},
+        {"a line of 8191 bytes is skipped, the next ones are read",
+         "[s]\na = 1\n" + line_of(8191) + "\nb = 2\n", "[s]\na=1\nb=2\n",
+         "Line 3 of file 'main.conf' is too long (8191 bytes, at most 8190): line skipped"},
+        {"the carriage return of a line counts", "[s]\n" + line_of(8190) + "\r\nb = 2\n",
+         "[s]\nb=2\n", "Line 2 of file 'main.conf' is too long (8191 bytes"},
+        {"so does a last line without newline", "[s]\na = 1\n" + line_of(8191), "[s]\na=1\n",
+         "Line 3 of file 'main.conf' is too long"},
+        {"a byte-order mark at the start is skipped", "\xEF\xBB\xBF[s]\na = 1\n", "[s]\na=1\n",
+         nullptr},
+        {"only at the start of the file",
+         "[s]\n\xEF\xBB\xBF"
+         "a = 1\n",
+         "[s]\n\xEF\xBB\xBF"
+         "a=1\n",
+         nullptr},
+        {"a section name of 79 bytes is kept", "[" + name_of(79) + "]\na = 1\n",
+         "[" + name_of(79) + "]\na=1\n", nullptr},
+        {"a longer one is cut to 79 bytes", "[" + name_of(500) + "]\na = 1\n",
+         "[" + name_of(79) + "]\na=1\n", nullptr},
+        {"and is found by those 79 bytes",
+         "[" + name_of(80) + "]\na = 1\n[" + name_of(79) + "](+)\nb = 2\n",
+         "[" + name_of(79) + "]\na=1\nb=2\n", nullptr},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        write("main.conf", c.text);
+        size_t warnings_before = log_lines(__LOG_WARNING).size();
+        loaded_config cfg(load("main.conf", "test", CONFIG_FLAG_NOCACHE));
+        ASSERT_TRUE(is_config(cfg.get()));
+        EXPECT_EQ(dump(cfg.get()), c.expected);
+        std::vector<std::string> warnings = log_lines(__LOG_WARNING);
+        warnings.erase(warnings.begin(), warnings.begin() + warnings_before);
+        if (c.warning) {
+            EXPECT_THAT(warnings, ::testing::ElementsAre(HasSubstr(c.warning)));
+        } else {
+            EXPECT_THAT(warnings, ::testing::IsEmpty());
+        }
+    }
+
+    /* Sections made in memory keep 79 bytes of their name as well. */
+    ast_category *made = ast_category_new(name_of(100).c_str(), "", 0);
+    ASSERT_NE(made, nullptr);
+    EXPECT_EQ(ast_category_get_name(made), name_of(79));
+    ast_category_destroy(made);
 }
 
 /* Random token soup (with includes of itself and of a second junk file) never crashes or hangs. */

@@ -224,8 +224,22 @@ struct ao2_global_obj {
     ast_rwlock_t lock;
 };
 
-/*! \brief Defines the global holder \a name, empty. */
-#define AO2_GLOBAL_OBJ_STATIC(name) struct ao2_global_obj name = {NULL, AST_RWLOCK_INIT_VALUE}
+/*!
+ * \brief Defines the global holder \a name, empty (may be preceded by "static").
+ *
+ * With it comes a destructor of the library that defines the holder: when the library is
+ * unloaded, or the process exits (modules still loaded), it releases the reference still held,
+ * if any, and destroys the holder's lock. So the object's destructor may run at exit, while
+ * other threads still run and after C++ static objects are gone.
+ */
+#define AO2_GLOBAL_OBJ_STATIC(name)                                                                \
+    struct ao2_global_obj name = {NULL, AST_RWLOCK_INIT_VALUE};                                    \
+    static void __attribute__((destructor)) __ao2_global_obj_fini_##name(void)                     \
+    {                                                                                              \
+        __ao2_global_obj_release(&name, "", __FILE__, __LINE__, __func__, #name);                  \
+        ast_rwlock_destroy(&name.lock);                                                            \
+    }                                                                                              \
+    struct __ao2_global_obj_defined_##name
 
 /*! \brief Drop the held reference, if any; the holder is empty afterwards. */
 void __ao2_global_obj_release(struct ao2_global_obj *holder, const char *tag, const char *file,

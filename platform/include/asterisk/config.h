@@ -7,6 +7,9 @@
  * '[name]' starts a section, '[name](!)' a template, '[name](t1,t2)' copies templates, '[name](+)'
  * appends to an existing section; 'key = value', 'key => value', 'key += text';
  * '#include "file"' and '#tryinclude "file"'.
+ *
+ * A line of more than 8190 bytes (its newline not counted) is skipped whole, with a warning. A
+ * UTF-8 byte-order mark at the start of a file is skipped. Section names are cut to 79 bytes.
  */
 #ifndef PBX_ASTERISK_CONFIG_H
 #define PBX_ASTERISK_CONFIG_H
@@ -33,7 +36,9 @@ struct ast_variable {
     const char *name;
     const char *value;
     struct ast_variable *next;
-    const char *file; /*!< the file the variable came from ("" when made in memory) */
+    /*! The #include'd file the variable came from, as the directive names it; "" for the file
+     * loaded itself and for variables made in memory. */
+    const char *file;
     int lineno;
     int object; /*!< 1 for "=>" */
     int blanklines;
@@ -68,7 +73,7 @@ struct ast_config *ast_config_new(void);
 /*! \brief Destroy a configuration and all its sections; null is fine. */
 void ast_config_destroy(struct ast_config *cfg);
 
-/*! \brief A new section (not linked). \retval null on failure. */
+/*! \brief A new section (not linked), its name cut to 79 bytes. \retval null on failure. */
 struct ast_category *ast_category_new(const char *name, const char *in_file, int lineno);
 struct ast_category *ast_category_new_template(const char *name, const char *in_file, int lineno);
 /*! \brief Append \a cat to \a config (which owns it from then on). */
