@@ -10,6 +10,12 @@
  * lock of the store is held while a wizard, an observer or a type callback runs: those may call
  * back into the store from the same thread. Each wizard's data has its own lock.
  *
+ * Lifetimes: an object type is an ao2 object holding its fields and its list of mappings; each
+ * mapping closes its wizard's data when its last user lets go. Unregistering a type drops the
+ * instance's reference, so the type, its mappings and their data go with the last reference to
+ * the type (a caller's from ast_sorcery_get_object_type, or a call in progress). Removing a
+ * mapping takes it out of the type's list, so a reference on the type no longer keeps it.
+ *
  * Objects keep their id, type name, field values (as text) and extended fields in the hidden
  * struct ast_sorcery_object. A stored object is treated as immutable: changes are made on a new
  * object that then replaces it (ast_sorcery_update).
@@ -23,6 +29,7 @@
 #include "internal.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
@@ -38,7 +45,6 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -269,37 +275,177 @@ bool is_decimal_number(const char *s) noexcept
     return *s == '\0';
 }
 
-/* Field values compare numerically when both are numbers ("1" equals "01"), else exactly. */
-bool values_equal(const char *a, const char *b) noexcept
+/* --- matching values with the platform's operators ---------------------------------------------
+ */
+
+/* How a search field compares: the operator written after a space at the end of its name. */
+enum class comparison {
+    implicit, /* none written: a "/.../" value is a regular expression, else equality */
+    equal,
+    not_equal,
+    less,
+    less_equal,
+    greater,
+    greater_equal,
+    regex,
+    like,
+    unknown, /* an operator the platform does not know: nothing matches */
+};
+
+comparison parse_operator(std::string_view op) noexcept
 {
-    if (is_decimal_number(a) && is_decimal_number(b)) {
-        return std::strtod(a, nullptr) == std::strtod(b, nullptr);
+    struct known {
+        const char *text;
+        comparison kind;
+    };
+    static const known operators[] = {
+        {"=", comparison::equal},     {"!=", comparison::not_equal},
+        {"<", comparison::less},      {"<=", comparison::less_equal},
+        {">", comparison::greater},   {">=", comparison::greater_equal},
+        {"regex", comparison::regex}, {"like", comparison::like},
+    };
+    if (op.empty()) {
+        return comparison::implicit;
     }
-    return std::strcmp(a, b) == 0;
+    for (const known &k : operators) {
+        if (op.size() == std::strlen(k.text) && strncasecmp(op.data(), k.text, op.size()) == 0) {
+            return k.kind;
+        }
+    }
+    return comparison::unknown;
+}
+
+/* A search field's name as written ("name" or "name OP"): the name and the operator after it. */
+void split_field_name(const char *written, std::string_view &name, std::string_view &op) noexcept
+{
+    std::string_view all(written);
+    std::size_t space = all.rfind(' ');
+    if (space == std::string_view::npos) {
+        name = all;
+        op = std::string_view();
+        return;
+    }
+    op = all.substr(space + 1);
+    name = all.substr(0, space);
+    while (!name.empty() && name.back() == ' ') {
+        name.remove_suffix(1);
+    }
+}
+
+/* POSIX extended, unanchored; a pattern that does not compile matches nothing. */
+bool regex_matches(const char *value, const char *pattern) noexcept
+{
+    regex_t compiled;
+    if (regcomp(&compiled, pattern, REG_EXTENDED | REG_NOSUB)) {
+        return false;
+    }
+    bool matched = regexec(&compiled, value, 0, nullptr, 0) == 0;
+    regfree(&compiled);
+    return matched;
 }
 
 /*
- * The index key of an extended field: two fields have the same key exactly when a search would
- * find one with the other (name without letter case, value as values_equal compares it).
+ * A "like" pattern: "%" stands for any run of characters, "_" for any one, every other character
+ * for itself, and the whole value must match. Matched as the anchored regular expression it
+ * translates to, as the platform does.
  */
-text index_key(const char *name, const char *value)
+bool like_matches(const char *value, const char *pattern) noexcept
 {
-    text key;
-    for (const char *c = name; *c; ++c) {
-        key += static_cast<char>(std::tolower(static_cast<unsigned char>(*c)));
+    try {
+        text expression("^");
+        for (const char *c = pattern; *c; ++c) {
+            if (*c == '%') {
+                expression += ".*";
+            } else if (*c == '_') {
+                expression += '.';
+            } else {
+                if (std::strchr(".[]()*+?{}|^$\\", *c)) {
+                    expression += '\\';
+                }
+                expression += *c;
+            }
+        }
+        expression += '$';
+        return regex_matches(value, expression.c_str());
+    } catch (const std::bad_alloc &) {
+        return false;
     }
-    key += '\0';
-    if (is_decimal_number(value)) {
-        double number = std::strtod(value, nullptr);
-        char buf[64];
-        std::snprintf(buf, sizeof(buf), "%.17g", number == 0 ? 0.0 : number);
-        key += 'n';
-        key += buf;
-    } else {
-        key += 's';
-        key += value;
+}
+
+/*
+ * The platform's comparison of an object's value \a left with a search value \a right: numbers
+ * compare as numbers when both values are numbers ("1" equals "01"), other values as text.
+ */
+bool values_match(const char *left, comparison how, const char *right) noexcept
+{
+    std::size_t right_length = std::strlen(right);
+    if (how == comparison::implicit) {
+        if (!*left && !*right) {
+            return true;
+        }
+        if (right_length >= 2 && right[0] == '/' && right[right_length - 1] == '/') {
+            try {
+                text pattern(right + 1, right_length - 2);
+                return regex_matches(left, pattern.c_str());
+            } catch (const std::bad_alloc &) {
+                return false;
+            }
+        }
+        how = comparison::equal;
     }
-    return key;
+    if (how == comparison::regex) {
+        return regex_matches(left, right);
+    }
+    if (how == comparison::like) {
+        return like_matches(left, right);
+    }
+    if (how == comparison::equal && !*left && !*right) {
+        return true;
+    }
+    bool numeric = is_decimal_number(left) && is_decimal_number(right);
+    double l = numeric ? std::strtod(left, nullptr) : 0;
+    double r = numeric ? std::strtod(right, nullptr) : 0;
+    int order = numeric ? 0 : std::strcmp(left, right);
+    switch (how) {
+    case comparison::equal:
+        return numeric ? l == r : order == 0;
+    case comparison::not_equal:
+        return numeric ? l != r : order != 0;
+    case comparison::less:
+        return numeric ? l < r : order < 0;
+    case comparison::less_equal:
+        return numeric ? l <= r : order <= 0;
+    case comparison::greater:
+        return numeric ? l > r : order > 0;
+    case comparison::greater_equal:
+        return numeric ? l >= r : order >= 0;
+    default:
+        return false;
+    }
+}
+
+/*
+ * Whether object set \a set holds every field of \a fields: each is compared with the first
+ * variable of its name in the set (names without letter case); a name the set lacks matches
+ * nothing.
+ */
+bool object_set_matches(const struct ast_variable *set, const struct ast_variable *fields) noexcept
+{
+    for (const struct ast_variable *wanted = fields; wanted; wanted = wanted->next) {
+        std::string_view name;
+        std::string_view op;
+        split_field_name(wanted->name, name, op);
+        const struct ast_variable *first = set;
+        while (first && !(strncasecmp(first->name, name.data(), name.size()) == 0 &&
+                          first->name[name.size()] == '\0')) {
+            first = first->next;
+        }
+        if (!first || !values_match(first->value ? first->value : "", parse_operator(op),
+                                    wanted->value ? wanted->value : "")) {
+            return false;
+        }
+    }
+    return true;
 }
 
 /* --- fields ------------------------------------------------------------------------------------
@@ -662,9 +808,34 @@ struct ast_variable *object_set(const ast_sorcery_object &obj,
 /* --- wizard mappings and object types ----------------------------------------------------------
  */
 
-/* One wizard mapped to an object type; closing the wizard's data when the last user lets go. */
+/*
+ * A wizard as the store keeps it: an ao2 object that starts with a copy of the interface it was
+ * registered with, so that the wizard pointer the store hands out is a reference-counted object,
+ * as the platform's is (ast_sorcery_get_wizard_mapping gives a reference on it).
+ */
+struct internal_wizard {
+    struct ast_sorcery_wizard callbacks;        /* first: its address is the object's */
+    const struct ast_sorcery_wizard *interface; /* as registered */
+};
+
+/* A new internal wizard for \a interface (one reference), or null. */
+internal_wizard *wrap_wizard(const struct ast_sorcery_wizard *interface) noexcept
+{
+    auto *wizard = static_cast<internal_wizard *>(
+        ao2_alloc_options(sizeof(internal_wizard), nullptr, AO2_ALLOC_OPT_LOCK_NOLOCK));
+    if (wizard) {
+        wizard->callbacks = *interface;
+        wizard->interface = interface;
+    }
+    return wizard;
+}
+
+/*
+ * One wizard mapped to an object type, holding a reference on its wizard; closing the wizard's
+ * data when the last user lets go.
+ */
 struct mapping {
-    const struct ast_sorcery_wizard *wizard = nullptr;
+    const struct ast_sorcery_wizard *wizard = nullptr; /* an internal_wizard's callbacks */
     text args;
     void *data = nullptr;
     unsigned int flags = 0;
@@ -676,6 +847,9 @@ struct mapping {
     {
         if (data && wizard->close) {
             wizard->close(data);
+        }
+        if (wizard) {
+            ao2_ref(const_cast<struct ast_sorcery_wizard *>(wizard), -1);
         }
     }
 };
@@ -695,11 +869,26 @@ struct object_type_state {
 
 using observer_list = counted_vector<const struct ast_sorcery_instance_observer *>;
 
+/*
+ * The object types of an instance sit, as on the platform, in a hash table of 53 buckets keyed by
+ * ast_str_hash of the type name, each bucket in insertion order (a type is inserted when it is
+ * created, by its first mapping). Loads and reloads walk the types bucket by bucket, which is
+ * neither registration nor creation order; modules must not rely on any order.
+ */
+constexpr std::size_t type_buckets = 53;
+
+using type_bucket = counted_vector<struct ast_sorcery_object_type *>; /* one reference each */
+
+std::size_t bucket_of(const char *type_name) noexcept
+{
+    int bucket = ast_str_hash(type_name) % static_cast<int>(type_buckets);
+    return static_cast<std::size_t>(bucket < 0 ? -bucket : bucket);
+}
+
 struct sorcery_state {
     text name;
     mutable std::shared_mutex lock;
-    counted_vector<struct ast_sorcery_object_type *> types;      /* one reference each */
-    counted_vector<struct ast_sorcery_object_type *> registered; /* borrowed, in order */
+    std::array<type_bucket, type_buckets> types;
     std::shared_ptr<const observer_list> observers;
     ~sorcery_state();
 };
@@ -719,8 +908,10 @@ namespace
 
 sorcery_state::~sorcery_state()
 {
-    for (struct ast_sorcery_object_type *type : types) {
-        ao2_ref(type, -1);
+    for (type_bucket &bucket : types) {
+        for (struct ast_sorcery_object_type *type : bucket) {
+            ao2_ref(type, -1);
+        }
     }
 }
 
@@ -754,7 +945,7 @@ struct ast_sorcery_object_type *new_object_type(const char *name)
 /* The type named \a name (exact), borrowed; the caller holds the instance lock. */
 struct ast_sorcery_object_type *find_type(const sorcery_state &state, const char *name) noexcept
 {
-    for (struct ast_sorcery_object_type *type : state.types) {
+    for (struct ast_sorcery_object_type *type : state.types[bucket_of(name)]) {
         if (type->state->name == name) {
             return type;
         }
@@ -829,7 +1020,8 @@ void notify_instance(const struct ast_sorcery *sorcery, F &&notify)
  */
 
 using global_observer_list = counted_vector<const struct ast_sorcery_global_observer *>;
-using wizard_list = counted_vector<const struct ast_sorcery_wizard *>;
+using wizard_list =
+    counted_vector<internal_wizard *>; /* the current list holds one reference each */
 using instance_map = std::map<text, struct ast_sorcery *, std::less<text>,
                               counted_allocator<std::pair<const text, struct ast_sorcery *>>>;
 
@@ -853,23 +1045,42 @@ std::shared_ptr<const global_observer_list> global_observer_snapshot() noexcept
     return global_observers;
 }
 
-const struct ast_sorcery_wizard *find_wizard(const char *name) noexcept
-{
-    if (std::strcmp(name, memory_wizard.name) == 0) {
-        return &memory_wizard;
+/*
+ * The built-in wizards, made while the core library is loaded (before any test counts live
+ * objects) and never released.
+ */
+struct builtin_wizards {
+    internal_wizard *memory;
+    internal_wizard *config;
+    builtin_wizards() noexcept
+        : memory(wrap_wizard(&memory_wizard)), config(wrap_wizard(&config_wizard))
+    {
     }
-    if (std::strcmp(name, config_wizard.name) == 0) {
-        return &config_wizard;
+};
+const builtin_wizards builtins;
+
+/* The wizard named \a name with a new reference, or null. */
+internal_wizard *find_wizard(const char *name) noexcept
+{
+    internal_wizard *found = nullptr;
+    if (std::strcmp(name, memory_wizard.name) == 0) {
+        found = builtins.memory;
+    } else if (std::strcmp(name, config_wizard.name) == 0) {
+        found = builtins.config;
     }
     std::lock_guard<std::mutex> lock(wizards_lock);
-    if (registered_wizards) {
-        for (const struct ast_sorcery_wizard *wizard : *registered_wizards) {
-            if (std::strcmp(wizard->name, name) == 0) {
-                return wizard;
+    if (!found && registered_wizards) {
+        for (internal_wizard *wizard : *registered_wizards) {
+            if (std::strcmp(wizard->callbacks.name, name) == 0) {
+                found = wizard;
+                break;
             }
         }
     }
-    return nullptr;
+    if (found) {
+        ao2_ref(found, +1);
+    }
+    return found;
 }
 
 /* Remove \a sorcery from the registry when it is still the instance of that name. */
@@ -1121,107 +1332,17 @@ struct ao2_container *gather_objects(const mapping_list &mappings, Ask &&ask) no
     return result;
 }
 
-/* --- searching wizard data ---------------------------------------------------------------------
+/* --- wizard data: the objects of a mapping -----------------------------------------------------
  */
 
-/* One given field of a search, resolved against the type once. */
-struct field_test {
-    bool extended = false;
-    text name;             /* extended: without "@" */
-    std::size_t index = 0; /* registered field: its position in the type's fields */
-    const char *value = "";
-    text key; /* extended: its index key */
-};
-
-struct search {
-    bool everything = false; /* no fields given */
-    bool impossible = false; /* a field the type does not have: nothing matches */
-    bool extended_only = false;
-    counted_vector<field_test> tests;
-};
-
-/* Resolve \a fields of a search on objects of \a type. Throws std::bad_alloc. */
-search make_search(const struct ast_sorcery *sorcery, const char *type,
-                   const struct ast_variable *fields)
-{
-    search s;
-    if (!fields) {
-        s.everything = true;
-        return s;
-    }
-    type_view view = view_type(sorcery, type);
-    s.extended_only = true;
-    for (const struct ast_variable *var = fields; var; var = var->next) {
-        field_test t;
-        t.value = var->value ? var->value : "";
-        if (var->name[0] == '@') {
-            t.extended = true;
-            t.name = var->name + 1;
-            t.key = index_key(var->name + 1, t.value);
-        } else {
-            int index = find_field(view.field_items(), var->name);
-            if (index < 0) {
-                s.impossible = true;
-                return s;
-            }
-            t.index = static_cast<std::size_t>(index);
-            s.extended_only = false;
-        }
-        s.tests.push_back(std::move(t));
-    }
-    return s;
-}
-
-bool object_matches(const void *object, const search &s) noexcept
-{
-    if (s.everything) {
-        return true;
-    }
-    const ast_sorcery_object *hidden = hidden_of(object);
-    if (!hidden || s.impossible) {
-        return false;
-    }
-    for (const field_test &t : s.tests) {
-        bool found = false;
-        if (t.extended) {
-            for (const extended_field &e : hidden->extended) {
-                if (iequals(e.name.c_str(), t.name.c_str()) &&
-                    values_equal(e.value.c_str(), t.value)) {
-                    found = true;
-                    break;
-                }
-            }
-        } else {
-            if (!hidden->schema || t.index >= hidden->schema->size()) {
-                return false;
-            }
-            const counted_vector<text> &values = hidden->values[t.index];
-            if (values.empty()) {
-                found = values_equal("", t.value);
-            }
-            for (const text &v : values) {
-                if (values_equal(v.c_str(), t.value)) {
-                    found = true;
-                    break;
-                }
-            }
-        }
-        if (!found) {
-            return false;
-        }
-    }
-    return true;
-}
-
 /*
- * Objects kept by a wizard: keyed by exact id, each with one reference, and (for the memory
- * wizard) an index from extended field (name, value) to objects so that a search by extended
- * fields looks only at the objects that can match.
+ * Objects kept by a wizard's mapping: a hash table keyed by exact id, each object with one
+ * reference.
  */
 class object_store
 {
   public:
-    explicit object_store(bool indexed) : indexed_(indexed) {}
+    object_store() = default;
     object_store(const object_store &) = delete;
     object_store &operator=(const object_store &) = delete;
     virtual ~object_store()
@@ -1233,91 +1354,40 @@ class object_store
     int update(void *object);
     int remove(void *object);
     void *retrieve_id(const char *id) const;
-    void *retrieve_fields(const search &s) const;
-    void retrieve_multiple(const search &s, struct ao2_container *objects) const;
+    void *retrieve_fields(const struct ast_sorcery *sorcery,
+                          const struct ast_variable *fields) const;
+    void retrieve_multiple(const struct ast_sorcery *sorcery, const struct ast_variable *fields,
+                           struct ao2_container *objects) const;
     void retrieve_regex(const char *regex, struct ao2_container *objects) const;
     void retrieve_prefix(const char *prefix, std::size_t length,
                          struct ao2_container *objects) const;
 
   protected:
-    struct entry {
-        void *object;              /* one reference */
-        counted_vector<text> keys; /* index keys of its extended fields */
-    };
-    using entry_map = std::unordered_map<text, entry, text_hash, std::equal_to<text>,
-                                         counted_allocator<std::pair<const text, entry>>>;
+    using entry_map = std::unordered_map<text, void *, text_hash, std::equal_to<text>,
+                                         counted_allocator<std::pair<const text, void *>>>;
 
     /* Make \a fresh the store's objects; the previous ones are released. */
     void replace_all(entry_map &fresh);
     static void release_all(entry_map &entries) noexcept
     {
         for (auto &item : entries) {
-            ao2_ref(item.second.object, -1);
+            ao2_ref(item.second, -1);
         }
         entries.clear();
     }
 
   private:
-    using posting = std::unordered_set<void *, std::hash<void *>, std::equal_to<void *>,
-                                       counted_allocator<void *>>;
-    using index_map = std::unordered_map<text, posting, text_hash, std::equal_to<text>,
-                                         counted_allocator<std::pair<const text, posting>>>;
-
-    counted_vector<text> keys_of(const void *object) const;
-    void index_add(void *object, const counted_vector<text> &keys);
-    void index_remove(void *object, const counted_vector<text> &keys) noexcept;
-    /* Each match of \a s, with a reference; the caller holds the lock. */
-    void collect(const search &s, counted_vector<void *> &out, bool first_only) const;
+    /* Each object \a fields match (all with null fields), with a reference; lock held. */
+    void search(const struct ast_sorcery *sorcery, const struct ast_variable *fields,
+                counted_vector<void *> &out, bool first_only) const;
     static void link_all(counted_vector<void *> &found, struct ao2_container *objects) noexcept;
     /* Links into \a objects every stored object whose id \a matches accepts. */
     template <typename Matches>
     void retrieve_ids_matching(Matches matches, struct ao2_container *objects) const;
 
-    const bool indexed_;
     mutable std::shared_mutex lock_;
     entry_map entries_;
-    index_map index_;
 };
-
-counted_vector<text> object_store::keys_of(const void *object) const
-{
-    counted_vector<text> keys;
-    const ast_sorcery_object *hidden = hidden_of(object);
-    if (!indexed_ || !hidden) {
-        return keys;
-    }
-    keys.reserve(hidden->extended.size());
-    for (const extended_field &e : hidden->extended) {
-        keys.push_back(index_key(e.name.c_str(), e.value.c_str()));
-    }
-    return keys;
-}
-
-void object_store::index_add(void *object, const counted_vector<text> &keys)
-{
-    try {
-        for (const text &key : keys) {
-            index_[key].insert(object);
-        }
-    } catch (...) {
-        index_remove(object, keys);
-        throw;
-    }
-}
-
-void object_store::index_remove(void *object, const counted_vector<text> &keys) noexcept
-{
-    for (const text &key : keys) {
-        auto it = index_.find(key);
-        if (it == index_.end()) {
-            continue;
-        }
-        it->second.erase(object);
-        if (it->second.empty()) {
-            index_.erase(it);
-        }
-    }
-}
 
 int object_store::create(void *object)
 {
@@ -1325,25 +1395,12 @@ int object_store::create(void *object)
     if (!hidden) {
         return -1;
     }
-    entry fresh{object, keys_of(object)};
     text id(hidden->id);
     std::unique_lock<std::shared_mutex> lock(lock_);
     if (entries_.count(id)) {
         return -1;
     }
-    // With room reserved, emplace can fail only before it moves anything out of fresh. (Asking
-    // for room that is already there would rehash every time, so grow only when needed.)
-    if (static_cast<float>(entries_.size() + 1) >
-        entries_.max_load_factor() * static_cast<float>(entries_.bucket_count())) {
-        entries_.reserve(2 * entries_.size() + 1);
-    }
-    index_add(object, fresh.keys);
-    try {
-        entries_.emplace(std::move(id), std::move(fresh));
-    } catch (...) {
-        index_remove(object, fresh.keys);
-        throw;
-    }
+    entries_.emplace(std::move(id), object);
     ao2_ref(object, +1);
     return 0;
 }
@@ -1354,7 +1411,6 @@ int object_store::update(void *object)
     if (!hidden) {
         return -1;
     }
-    counted_vector<text> keys = keys_of(object);
     ao2_holder replaced;
     {
         std::unique_lock<std::shared_mutex> lock(lock_);
@@ -1362,28 +1418,12 @@ int object_store::update(void *object)
         if (it == entries_.end()) {
             return -1;
         }
-        entry &current = it->second;
-        if (current.object == object) {
-            // The same object again: its extended fields may have changed, so index it anew.
-            index_remove(object, current.keys);
-            try {
-                index_add(object, keys);
-            } catch (...) {
-                try {
-                    index_add(object, current.keys);
-                } catch (...) {
-                }
-                throw;
-            }
-            current.keys.swap(keys);
+        if (it->second == object) {
             return 0;
         }
-        index_add(object, keys);
-        index_remove(current.object, current.keys);
         ao2_ref(object, +1);
-        replaced.reset(current.object);
-        current.object = object;
-        current.keys.swap(keys);
+        replaced.reset(it->second);
+        it->second = object;
     }
     return 0;
 }
@@ -1401,8 +1441,7 @@ int object_store::remove(void *object)
         if (it == entries_.end()) {
             return -1;
         }
-        index_remove(it->second.object, it->second.keys);
-        removed.reset(it->second.object);
+        removed.reset(it->second);
         entries_.erase(it);
     }
     return 0;
@@ -1416,48 +1455,37 @@ void *object_store::retrieve_id(const char *id) const
     if (it == entries_.end()) {
         return nullptr;
     }
-    ao2_ref(it->second.object, +1);
-    return it->second.object;
+    ao2_ref(it->second, +1);
+    return it->second;
 }
 
-void object_store::collect(const search &s, counted_vector<void *> &out, bool first_only) const
+/*
+ * A search by fields costs what it costs on the platform, and must keep doing so: for every
+ * stored object, on every search, the object's full object set is built (list form, extended
+ * fields included, as ast_sorcery_objectset_create2 gives it) and compared with the fields. There
+ * is deliberately no index, cache or other shortcut: the project's benchmarks run on this store
+ * and have to measure what a real PBX pays for a search. Do not optimise it.
+ *
+ * A search for one object (first_only) stops at the first match, as the platform's does.
+ */
+void object_store::search(const struct ast_sorcery *sorcery, const struct ast_variable *fields,
+                          counted_vector<void *> &out, bool first_only) const
 {
-    auto take = [&out](void *object) {
+    for (const auto &item : entries_) {
+        void *object = item.second;
+        if (fields) {
+            struct ast_variable *set =
+                ast_sorcery_objectset_create2(sorcery, object, AST_HANDLER_PREFER_LIST);
+            bool matched = set && object_set_matches(set, fields);
+            ast_variables_destroy(set);
+            if (!matched) {
+                continue;
+            }
+        }
         out.push_back(object);
         ao2_ref(object, +1);
-    };
-    if (s.impossible) {
-        return;
-    }
-    if (indexed_ && !s.everything && s.extended_only && !s.tests.empty()) {
-        // Candidates: the objects under the rarest of the given keys; each is then checked in
-        // full, so the result is what a scan of every object gives.
-        const posting *smallest = nullptr;
-        for (const field_test &t : s.tests) {
-            auto it = index_.find(t.key);
-            if (it == index_.end()) {
-                return;
-            }
-            if (!smallest || it->second.size() < smallest->size()) {
-                smallest = &it->second;
-            }
-        }
-        for (void *object : *smallest) {
-            if (object_matches(object, s)) {
-                take(object);
-                if (first_only) {
-                    return;
-                }
-            }
-        }
-        return;
-    }
-    for (const auto &item : entries_) {
-        if (object_matches(item.second.object, s)) {
-            take(item.second.object);
-            if (first_only) {
-                return;
-            }
+        if (first_only) {
+            return;
         }
     }
 }
@@ -1471,23 +1499,26 @@ void object_store::link_all(counted_vector<void *> &found, struct ao2_container 
     found.clear();
 }
 
-void *object_store::retrieve_fields(const search &s) const
+void *object_store::retrieve_fields(const struct ast_sorcery *sorcery,
+                                    const struct ast_variable *fields) const
 {
     counted_vector<void *> found;
     found.reserve(1);
     std::shared_lock<std::shared_mutex> lock(lock_);
-    collect(s, found, true);
+    search(sorcery, fields, found, true);
     return found.empty() ? nullptr : found.front();
 }
 
-void object_store::retrieve_multiple(const search &s, struct ao2_container *objects) const
+void object_store::retrieve_multiple(const struct ast_sorcery *sorcery,
+                                     const struct ast_variable *fields,
+                                     struct ao2_container *objects) const
 {
     counted_vector<void *> found;
     {
         std::shared_lock<std::shared_mutex> lock(lock_);
         try {
-            found.reserve(s.everything ? entries_.size() : 0);
-            collect(s, found, false);
+            found.reserve(fields ? 0 : entries_.size());
+            search(sorcery, fields, found, false);
         } catch (...) {
             for (void *object : found) {
                 ao2_ref(object, -1);
@@ -1498,6 +1529,7 @@ void object_store::retrieve_multiple(const search &s, struct ao2_container *obje
     link_all(found, objects);
 }
 
+/* Ids matching \a regex (POSIX extended, unanchored); a pattern that does not compile: none. */
 void object_store::retrieve_regex(const char *regex, struct ao2_container *objects) const
 {
     regex_t compiled;
@@ -1522,6 +1554,7 @@ void object_store::retrieve_prefix(const char *prefix, std::size_t length,
         [prefix, length](const char *id) { return !std::strncmp(id, prefix, length); }, objects);
 }
 
+/* Walks every stored object, as the platform's id searches do; no object set is built. */
 template <typename Matches>
 void object_store::retrieve_ids_matching(Matches matches, struct ao2_container *objects) const
 {
@@ -1531,8 +1564,8 @@ void object_store::retrieve_ids_matching(Matches matches, struct ao2_container *
         try {
             for (const auto &item : entries_) {
                 if (matches(item.first.c_str())) {
-                    found.push_back(item.second.object);
-                    ao2_ref(item.second.object, +1);
+                    found.push_back(item.second);
+                    ao2_ref(item.second, +1);
                 }
             }
         } catch (...) {
@@ -1550,7 +1583,6 @@ void object_store::replace_all(entry_map &fresh)
     {
         std::unique_lock<std::shared_mutex> lock(lock_);
         entries_.swap(fresh);
-        index_.clear();
     }
     release_all(fresh);
 }
@@ -1566,7 +1598,7 @@ object_store *store_of(void *data) noexcept
 void *memory_open(const char *) noexcept
 {
     try {
-        return make_owned<object_store>(true).release();
+        return make_owned<object_store>().release();
     } catch (const std::bad_alloc &) {
         return nullptr;
     }
@@ -1619,25 +1651,25 @@ void *store_retrieve_id(const struct ast_sorcery *, void *data, const char *,
     }
 }
 
-void *store_retrieve_fields(const struct ast_sorcery *sorcery, void *data, const char *type,
+void *store_retrieve_fields(const struct ast_sorcery *sorcery, void *data, const char *,
                             const struct ast_variable *fields) noexcept
 {
     if (!fields) {
         return nullptr;
     }
     try {
-        return store_of(data)->retrieve_fields(make_search(sorcery, type, fields));
+        return store_of(data)->retrieve_fields(sorcery, fields);
     } catch (const std::bad_alloc &) {
         return nullptr;
     }
 }
 
-void store_retrieve_multiple(const struct ast_sorcery *sorcery, void *data, const char *type,
+void store_retrieve_multiple(const struct ast_sorcery *sorcery, void *data, const char *,
                              struct ao2_container *objects,
                              const struct ast_variable *fields) noexcept
 {
     try {
-        store_of(data)->retrieve_multiple(make_search(sorcery, type, fields), objects);
+        store_of(data)->retrieve_multiple(sorcery, fields, objects);
     } catch (const std::bad_alloc &) {
     }
 }
@@ -1687,8 +1719,6 @@ const struct ast_sorcery_wizard memory_wizard = {
 class config_store : public object_store
 {
   public:
-    config_store() : object_store(false) {}
-
     bool configure(const char *args);
     void load(const struct ast_sorcery *sorcery, const char *type, bool reload);
 
@@ -1801,10 +1831,10 @@ void config_store::load(const struct ast_sorcery *sorcery, const char *type, boo
                         "Section '%s' of '%s' (type '%s') appears more than once; the last one is "
                         "used\n",
                         id, filename_.c_str(), type);
-                ao2_ref(it->second.object, -1);
-                it->second.object = object.release();
+                ao2_ref(it->second, -1);
+                it->second = object.release();
             } else {
-                fresh.emplace(std::move(key), entry{object.get(), {}});
+                fresh.emplace(std::move(key), object.get());
                 object.release();
             }
         } catch (const std::bad_alloc &) {
@@ -1921,17 +1951,29 @@ void load_instance(const struct ast_sorcery *sorcery, bool reloaded) noexcept
             observer->instance_loading(name, sorcery, flag);
         }
     });
-    // Registered types are only ever appended, so walking by position needs no copy of the list.
-    for (std::size_t i = 0;; ++i) {
-        ao2_holder type;
-        {
-            std::shared_lock<std::shared_mutex> lock(sorcery->state->lock);
-            if (i >= sorcery->state->registered.size()) {
-                break;
-            }
-            type.reset(sorcery->state->registered[i]);
-            ao2_ref(type.get(), +1);
+    // The registered types in the table's order, each held, so that no lock is held while they
+    // load: their wizards and observers may call back into the store, even unregister a type.
+    counted_vector<ao2_holder> types;
+    try {
+        std::shared_lock<std::shared_mutex> lock(sorcery->state->lock);
+        std::size_t count = 0;
+        for (const type_bucket &bucket : sorcery->state->types) {
+            count += bucket.size();
         }
+        types.reserve(count);
+        for (const type_bucket &bucket : sorcery->state->types) {
+            for (struct ast_sorcery_object_type *type : bucket) {
+                if (type->state->registered) {
+                    ao2_ref(type, +1);
+                    types.emplace_back(type);
+                }
+            }
+        }
+    } catch (const std::bad_alloc &) {
+        ast_log(LOG_ERROR, "Out of memory listing the object types of sorcery instance '%s'\n",
+                name);
+    }
+    for (const ao2_holder &type : types) {
         auto *t = static_cast<struct ast_sorcery_object_type *>(type.get());
         load_type(sorcery, t->state->name.c_str(), reloaded);
     }
@@ -1993,15 +2035,21 @@ int __ast_sorcery_wizard_register(const struct ast_sorcery_wizard *interface, st
         return -1;
     }
     {
-        if (find_wizard(interface->name)) {
+        ao2_holder existing(find_wizard(interface->name));
+        if (existing.get()) {
             ast_log(LOG_WARNING, "Attempted to register sorcery wizard '%s' twice\n",
                     interface->name);
             return -1;
         }
-        std::lock_guard<std::mutex> lock(wizards_lock);
-        if (!list_add(registered_wizards, interface)) {
+        ao2_holder wizard(wrap_wizard(interface));
+        if (!wizard.get()) {
             return -1;
         }
+        std::lock_guard<std::mutex> lock(wizards_lock);
+        if (!list_add(registered_wizards, static_cast<internal_wizard *>(wizard.get()))) {
+            return -1;
+        }
+        wizard.release(); // the registry's reference now
     }
     if (std::shared_ptr<const global_observer_list> observers = global_observer_snapshot()) {
         for (const struct ast_sorcery_global_observer *observer : *observers) {
@@ -2018,10 +2066,17 @@ int ast_sorcery_wizard_unregister(const struct ast_sorcery_wizard *interface)
     if (!interface) {
         return -1;
     }
+    internal_wizard *registered = nullptr;
     {
         std::lock_guard<std::mutex> lock(wizards_lock);
-        if (!registered_wizards || std::find(registered_wizards->begin(), registered_wizards->end(),
-                                             interface) == registered_wizards->end()) {
+        if (registered_wizards) {
+            for (internal_wizard *wizard : *registered_wizards) {
+                if (wizard->interface == interface) {
+                    registered = wizard;
+                }
+            }
+        }
+        if (!registered) {
             return -1;
         }
     }
@@ -2032,8 +2087,15 @@ int ast_sorcery_wizard_unregister(const struct ast_sorcery_wizard *interface)
             }
         }
     }
-    std::lock_guard<std::mutex> lock(wizards_lock);
-    return list_remove(registered_wizards, interface) ? 0 : -1;
+    {
+        std::lock_guard<std::mutex> lock(wizards_lock);
+        if (!list_remove(registered_wizards, registered)) {
+            return -1;
+        }
+    }
+    // The registry's reference; mappings still using the wizard hold their own.
+    ao2_ref(registered, -1);
+    return 0;
 }
 
 struct ast_sorcery *__ast_sorcery_open(const char *module, const char *, int, const char *)
@@ -2190,13 +2252,15 @@ __ast_sorcery_object_type_insert_wizard(struct ast_sorcery *sorcery, const char 
     if (!sorcery || empty_text(object_type_name) || empty_text(wizard_type_name)) {
         return AST_SORCERY_APPLY_FAIL;
     }
-    const struct ast_sorcery_wizard *found = find_wizard(wizard_type_name);
-    if (!found) {
+    ao2_holder found_reference(find_wizard(wizard_type_name));
+    if (!found_reference.get()) {
         ast_log(LOG_ERROR,
                 "Wizard '%s' could not be applied to object type '%s' as it was not found\n",
                 wizard_type_name, object_type_name);
         return AST_SORCERY_APPLY_FAIL;
     }
+    const struct ast_sorcery_wizard *found =
+        &static_cast<internal_wizard *>(found_reference.get())->callbacks;
     // Declared before the lock: on an early return they are released (closing the wizard's data,
     // freeing a new type) only after the lock is.
     std::shared_ptr<mapping> added;
@@ -2204,6 +2268,7 @@ __ast_sorcery_object_type_insert_wizard(struct ast_sorcery *sorcery, const char 
     try {
         added = make_counted_shared<mapping>();
         added->wizard = found;
+        found_reference.release(); // the mapping's reference now
         added->args = wizard_args ? wizard_args : "";
         added->flags = flags;
     } catch (const std::bad_alloc &) {
@@ -2243,12 +2308,13 @@ __ast_sorcery_object_type_insert_wizard(struct ast_sorcery *sorcery, const char 
         }
         auto next = make_counted_shared<mapping_list>(current);
         next->insert(position < 0 ? next->end() : next->begin() + position, added);
+        type_bucket &bucket = state.types[bucket_of(object_type_name)];
         if (created.get()) {
-            state.types.reserve(state.types.size() + 1);
+            bucket.reserve(bucket.size() + 1);
         }
         type->state->mappings = std::move(next);
         if (created.get()) {
-            state.types.push_back(type);
+            bucket.push_back(type);
             created.release();
         }
     } catch (const std::bad_alloc &) {
@@ -2278,7 +2344,9 @@ int __ast_sorcery_object_type_remove_wizard(struct ast_sorcery *sorcery,
     if (!sorcery || !object_type_name || !wizard_type_name) {
         return -1;
     }
-    std::shared_ptr<const mapping_list> previous; // released after the lock
+    // Released after the lock: when no call in progress still uses the removed mapping, its
+    // data is closed right here (a reference on the type holds the new list, not the old one).
+    std::shared_ptr<const mapping_list> previous;
     try {
         std::unique_lock<std::shared_mutex> lock(sorcery->state->lock);
         struct ast_sorcery_object_type *type = find_type(*sorcery->state, object_type_name);
@@ -2288,7 +2356,7 @@ int __ast_sorcery_object_type_remove_wizard(struct ast_sorcery *sorcery,
         const mapping_list &current = *type->state->mappings;
         for (std::size_t i = 0; i < current.size(); ++i) {
             if (std::strcmp(current[i]->wizard->name, wizard_type_name) == 0 &&
-                current[i]->args == (wizard_args ? wizard_args : "")) {
+                (!wizard_args || current[i]->args == wizard_args)) {
                 auto next = make_counted_shared<mapping_list>(current);
                 next->erase(next->begin() + static_cast<std::ptrdiff_t>(i));
                 previous = std::move(type->state->mappings);
@@ -2299,6 +2367,33 @@ int __ast_sorcery_object_type_remove_wizard(struct ast_sorcery *sorcery,
     } catch (const std::bad_alloc &) {
     }
     return -1;
+}
+
+int ast_sorcery_object_unregister(struct ast_sorcery *sorcery, const char *type)
+{
+    if (!sorcery || !type) {
+        return -1;
+    }
+    // Released after the lock. With no other reference on the type this frees it with its
+    // mappings, closing their data (a memory wizard's objects go with it); a reference someone
+    // holds keeps all of that usable until it is released.
+    ao2_holder removed;
+    {
+        std::unique_lock<std::shared_mutex> lock(sorcery->state->lock);
+        type_bucket &bucket = sorcery->state->types[bucket_of(type)];
+        auto it = std::find_if(bucket.begin(), bucket.end(),
+                               [type](const struct ast_sorcery_object_type *candidate) {
+                                   return candidate->state->name == type;
+                               });
+        // Only a registered type can go: one that was mapped but never registered stays.
+        if (it == bucket.end() || !(*it)->state->registered) {
+            return -1;
+        }
+        removed.reset(*it);
+        bucket.erase(it);
+    }
+    // As on the platform, no observer hears of it.
+    return 0;
 }
 
 int __ast_sorcery_object_register(struct ast_sorcery *sorcery, const char *type, unsigned int,
@@ -2316,14 +2411,12 @@ int __ast_sorcery_object_register(struct ast_sorcery *sorcery, const char *type,
         if (!found || found->state->registered) {
             return -1;
         }
-        state.registered.reserve(state.registered.size() + 1);
         object_type_state &ts = *found->state;
         ts.registered = true;
         ts.reloadable = reloadable != 0;
         ts.alloc = alloc;
         ts.transform = transform;
         ts.apply = apply;
-        state.registered.push_back(found);
     } catch (const std::bad_alloc &) {
         return -1;
     }
@@ -2348,6 +2441,34 @@ struct ast_sorcery_object_type *ast_sorcery_get_object_type(const struct ast_sor
         ao2_ref(found, +1);
     }
     return found;
+}
+
+int ast_sorcery_get_wizard_mapping_count(struct ast_sorcery *sorcery, const char *type)
+{
+    type_view view = view_type(sorcery, type);
+    if (!view.found) {
+        return -1;
+    }
+    return static_cast<int>(view.mapping_items().size());
+}
+
+int ast_sorcery_get_wizard_mapping(struct ast_sorcery *sorcery, const char *type, int index,
+                                   struct ast_sorcery_wizard **wizard, void **data)
+{
+    type_view view = view_type(sorcery, type);
+    const mapping_list &mappings = view.mapping_items();
+    if (!view.found || index < 0 || static_cast<std::size_t>(index) >= mappings.size()) {
+        return -1;
+    }
+    const mapping &m = *mappings[static_cast<std::size_t>(index)];
+    if (wizard) {
+        *wizard = const_cast<struct ast_sorcery_wizard *>(m.wizard);
+        ao2_ref(*wizard, +1);
+    }
+    if (data) {
+        *data = m.data;
+    }
+    return 0;
 }
 
 int ast_sorcery_is_object_field_registered(const struct ast_sorcery_object_type *object_type,
@@ -2679,6 +2800,23 @@ struct ao2_container *ast_sorcery_retrieve_by_regex(const struct ast_sorcery *so
         });
 }
 
+struct ao2_container *ast_sorcery_retrieve_by_prefix(const struct ast_sorcery *sorcery,
+                                                     const char *type, const char *prefix,
+                                                     const size_t prefix_len)
+{
+    type_view view = view_type(sorcery, type);
+    if (!view.found) {
+        return nullptr;
+    }
+    return gather_objects(
+        view.mapping_items(), [&](const mapping &m, struct ao2_container *objects) {
+            if (m.wizard->retrieve_prefix) {
+                m.wizard->retrieve_prefix(sorcery, m.data, type, objects, prefix ? prefix : "",
+                                          prefix ? prefix_len : 0);
+            }
+        });
+}
+
 const char *ast_sorcery_object_get_id(const void *object)
 {
     const ast_sorcery_object *hidden = hidden_of(object);
@@ -2696,9 +2834,6 @@ const char *ast_sorcery_object_get_extended(const void *object, const char *name
     const ast_sorcery_object *hidden = hidden_of(object);
     if (!hidden || !name) {
         return nullptr;
-    }
-    if (*name == '@') {
-        ++name;
     }
     const extended_field *e = find_extended(*hidden, name);
     return e ? e->value.c_str() : nullptr;

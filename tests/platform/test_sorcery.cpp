@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -442,6 +443,69 @@ TEST_F(SorceryTest, InsertPositionDecidesTheOrderMappingsAreAsked)
     EXPECT_NE(ast_sorcery_wizard_unregister(&recorder_wizard), 0);
 }
 
+TEST_F(SorceryTest, MappingsAreFoundByIndexWithAReferenceOnTheirWizard)
+{
+    Instance sorcery = open_instance("test_mapping_lookup");
+    struct ast_sorcery_wizard *memory = nullptr;
+    void *memory_data = nullptr;
+    ASSERT_EQ(ast_sorcery_object_type_insert_wizard(
+                  sorcery.get(), "thing", "memory", "", AST_SORCERY_WIZARD_APPLY_NONE,
+                  AST_SORCERY_WIZARD_POSITION_LAST, &memory, &memory_data),
+              AST_SORCERY_APPLY_SUCCESS);
+    struct ast_sorcery_wizard *config = nullptr;
+    void *config_data = nullptr;
+    ASSERT_EQ(ast_sorcery_object_type_insert_wizard(
+                  sorcery.get(), "thing", "config", "things.conf", AST_SORCERY_WIZARD_APPLY_NONE,
+                  AST_SORCERY_WIZARD_POSITION_FIRST, &config, &config_data),
+              AST_SORCERY_APPLY_SUCCESS);
+    EXPECT_EQ(ast_sorcery_get_wizard_mapping_count(sorcery.get(), "thing"), 2);
+    EXPECT_EQ(ast_sorcery_get_wizard_mapping_count(sorcery.get(), "nonesuch"), -1);
+
+    struct Case {
+        const char *name;
+        const char *type;
+        int index;
+        struct ast_sorcery_wizard *wizard; /* null: the call fails */
+        void *data;
+    };
+    const Case cases[] = {
+        {"the first mapping asked", "thing", 0, config, config_data},
+        {"the last", "thing", 1, memory, memory_data},
+        {"past the end", "thing", 2, nullptr, nullptr},
+        {"a negative index", "thing", -1, nullptr, nullptr},
+        {"an unknown type", "nonesuch", 0, nullptr, nullptr},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        struct ast_sorcery_wizard *wizard = nullptr;
+        void *data = nullptr;
+        int before = c.wizard ? ao2_ref_count(c.wizard) : 0;
+        ASSERT_EQ(ast_sorcery_get_wizard_mapping(sorcery.get(), c.type, c.index, &wizard, &data),
+                  c.wizard ? 0 : -1);
+        EXPECT_EQ(wizard, c.wizard);
+        EXPECT_EQ(data, c.data);
+        if (wizard) {
+            EXPECT_EQ(ao2_ref_count(wizard), before + 1) << "the caller holds a reference";
+            ao2_cleanup(wizard);
+        }
+    }
+    EXPECT_EQ(ast_sorcery_get_wizard_mapping(sorcery.get(), "thing", 0, nullptr, nullptr), 0);
+
+    // A held wizard outlives its registration and every mapping of it.
+    ASSERT_EQ(ast_sorcery_wizard_register(&recorder_wizard), 0);
+    ASSERT_EQ(ast_sorcery_object_type_insert_wizard(
+                  sorcery.get(), "other", "recorder", "label", AST_SORCERY_WIZARD_APPLY_NONE,
+                  AST_SORCERY_WIZARD_POSITION_LAST, nullptr, nullptr),
+              AST_SORCERY_APPLY_SUCCESS);
+    struct ast_sorcery_wizard *held = nullptr;
+    ASSERT_EQ(ast_sorcery_get_wizard_mapping(sorcery.get(), "other", 0, &held, nullptr), 0);
+    EXPECT_EQ(ast_sorcery_wizard_unregister(&recorder_wizard), 0);
+    sorcery.reset();
+    EXPECT_STREQ(held->name, "recorder");
+    EXPECT_EQ(held->retrieve_multiple, recorder_wizard.retrieve_multiple);
+    ao2_cleanup(held);
+}
+
 TEST_F(SorceryTest, WritesSkipReadOnlyAndCachingMappingsWhileRetrievalAsksThem)
 {
     struct Case {
@@ -537,7 +601,7 @@ TEST_F(SorceryTest, MemoryWizardRefusesDuplicateCreatesAndChangesOfAbsentIds)
     }
 }
 
-TEST_F(SorceryTest, MemorySearchMatchesTheFieldsOfTheObjectSet)
+TEST_F(SorceryTest, MemorySearchComparesEachFieldWithTheFirstOfItsNameInTheObjectSet)
 {
     Instance sorcery = memory_instance("test_search");
     const std::vector<std::pair<const char *, Pairs>> objects = {
@@ -558,29 +622,214 @@ TEST_F(SorceryTest, MemorySearchMatchesTheFieldsOfTheObjectSet)
     struct Case {
         const char *name;
         Pairs fields;
-        bool null_fields;
         const char *expected;
     };
     const Case cases[] = {
-        {"numbers compare as numbers", {{"count", "01"}}, false, "a"},
-        {"a default value is searched too", {{"count", "5"}}, false, "c"},
-        {"field names ignore letter case", {{"NAME", "beta"}}, false, "b"},
-        {"values are compared exactly", {{"name", "ALPHA"}}, false, ""},
-        {"any value of a multi-valued field", {{"contact", "sip:y"}}, false, "a"},
-        {"an extended field", {{"@vantora", "Trunk1"}}, false, "a"},
-        {"an extended field compared as a number", {{"@N", "1.0"}}, false, "a"},
-        {"every given field must hold", {{"name", "alpha"}, {"@vantora", "trunk1"}}, false, ""},
-        {"an unknown field matches nothing", {{"colour", "red"}}, false, ""},
-        {"an empty value matches a field without one", {{"ratio", ""}}, false, "a b c"},
-        {"no fields give every object", {}, true, "a b c"},
+        // Equality, the comparison when no operator is written.
+        {"numbers compare as numbers", {{"count", "01"}}, "a"},
+        {"a default value is searched too", {{"count", "5"}}, "c"},
+        {"field names ignore letter case", {{"NAME", "beta"}}, "b"},
+        {"other values are compared exactly", {{"name", "ALPHA"}}, ""},
+        {"two empty values are equal", {{"ratio", ""}}, "a b c"},
+        {"an extended field", {{"@vantora", "Trunk1"}}, "a"},
+        {"an extended field compared as a number", {{"@N", "1.0"}}, "a"},
+        {"every given field must hold", {{"name", "alpha"}, {"@vantora", "trunk1"}}, ""},
+        // Only the first variable of a name counts: the first value of a multi-valued field.
+        {"the first value of a multi-valued field", {{"contact", "sip:x"}}, "a"},
+        {"a later value of a multi-valued field", {{"contact", "sip:y"}}, ""},
+        {"a later value, even by regular expression", {{"contact", "/y$/"}}, ""},
+        // A name the object set lacks matches nothing, whatever the value or operator.
+        {"an unknown field", {{"colour", "red"}}, ""},
+        {"an unknown field with an empty value", {{"colour", ""}}, ""},
+        {"an extended field the object lacks", {{"@vantora", ""}}, ""},
+        {"an unknown field with !=", {{"colour !=", "red"}}, ""},
+        // A value written /.../ is a regular expression, unanchored.
+        {"a regular expression", {{"name", "/^(alpha|beta)$/"}}, "a b"},
+        {"a regular expression is unanchored", {{"name", "/ph/"}}, "a"},
+        {"a regular expression is case-sensitive", {{"name", "/ALPHA/"}}, ""},
+        {"a regular expression on a number", {{"count", "/^1/"}}, "a b"},
+        {"a regular expression on an extended field", {{"@vantora", "/^[Tt]runk/"}}, "a b"},
+        {"a regular expression that does not compile", {{"name", "/[/"}}, ""},
+        {"a lone slash is a value", {{"name", "/"}}, ""},
+        // Operators written after a space at the end of the name.
+        {"= never reads a regular expression", {{"name =", "/alpha/"}}, ""},
+        {"= compares numbers as numbers", {{"count =", "1.0"}}, "a"},
+        {"!= on text", {{"name !=", "alpha"}}, "b c"},
+        {"!= on numbers", {{"count !=", "01"}}, "b c"},
+        {"< on numbers", {{"count <", "6"}}, "a c"},
+        {">= on numbers", {{"count >=", "10"}}, "b"},
+        {"< on text", {{"name <", "beta"}}, "a"},
+        {"regex without slashes", {{"name regex", "^(alpha|gamma)$"}}, "a c"},
+        {"regex that does not compile", {{"name regex", "(alpha"}}, ""},
+        {"like with % for any run", {{"name like", "%a"}}, "a b c"},
+        {"like with _ for one character", {{"name like", "_eta"}}, "b"},
+        {"like matches the whole value", {{"name like", "alp"}}, ""},
+        {"like takes other characters as themselves", {{"name like", "al.ha"}}, ""},
+        {"operator words ignore letter case", {{"name LIKE", "g%"}}, "c"},
+        {"an unknown operator matches nothing", {{"name ~", "alpha"}}, ""},
+        {"operators on extended fields", {{"@vantora !=", "Trunk1"}}, "b"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         Variables fields = make_variables(c.fields);
+        ASSERT_TRUE(fields);
         Ref found(ast_sorcery_retrieve_by_fields(sorcery.get(), "thing", AST_RETRIEVE_FLAG_MULTIPLE,
-                                                 c.null_fields ? nullptr : fields.get()));
+                                                 fields.get()));
+        EXPECT_EQ(ids_of(found.get()), c.expected);
+        // The search for one object follows the same rules.
+        Ref one(ast_sorcery_retrieve_by_fields(sorcery.get(), "thing", 0, fields.get()));
+        if (*c.expected) {
+            ASSERT_TRUE(one) << "searched for one";
+            std::string id = ast_sorcery_object_get_id(one.get());
+            EXPECT_NE((" " + std::string(c.expected) + " ").find(" " + id + " "), std::string::npos)
+                << "searched for one, found '" << id << "'";
+        } else {
+            EXPECT_FALSE(one) << "searched for one";
+        }
+    }
+    Ref all(ast_sorcery_retrieve_by_fields(sorcery.get(), "thing", AST_RETRIEVE_FLAG_MULTIPLE,
+                                           nullptr));
+    EXPECT_EQ(ids_of(all.get()), "a b c");
+}
+
+/* Allocations made by \a call, as the platform's accounting counts them. */
+template <class F>
+long allocations_of(F &&call)
+{
+    pbx_test_reset_allocation_count();
+    call();
+    return pbx_test_allocation_count();
+}
+
+/*
+ * What a search costs is what a real PBX pays for it: the object set of every stored object,
+ * built anew for every search. Observed through the allocations an object set costs, so that a
+ * shortcut (an index, a cache, skipping a field no object has) shows as a search that is cheaper.
+ */
+TEST_F(SorceryTest, EverySearchByFieldsBuildsTheObjectSetOfEveryStoredObject)
+{
+    Instance sorcery = memory_instance("test_search_cost");
+    constexpr long stored = 40;
+    std::vector<Ref> kept;
+    auto store = [&](long from, long to) {
+        for (long i = from; i < to; ++i) {
+            std::string id = "obj" + std::to_string(i);
+            Ref object = make_thing(sorcery.get(), id.c_str(),
+                                    {{"name", id}, {"contact", "sip:a,sip:b"}, {"@trunk", "t"}});
+            ASSERT_TRUE(object);
+            ASSERT_EQ(ast_sorcery_create(sorcery.get(), object.get()), 0);
+            kept.push_back(std::move(object));
+        }
+    };
+    store(0, stored);
+    const long one_set = allocations_of([&] {
+        Variables set(
+            ast_sorcery_objectset_create2(sorcery.get(), kept[0].get(), AST_HANDLER_PREFER_LIST));
+    });
+    ASSERT_GE(one_set, 12) << "the set is a list of 12 variables, one per value";
+
+    auto search_cost = [&](const Pairs &pairs, unsigned int flags) {
+        Variables fields = make_variables(pairs);
+        return allocations_of([&] {
+            Ref found(ast_sorcery_retrieve_by_fields(sorcery.get(), "thing", flags, fields.get()));
+        });
+    };
+    struct Case {
+        const char *name;
+        Pairs fields;
+        unsigned int flags;
+    };
+    const Case searches[] = {
+        {"a registered field no object matches", {{"name", "absent"}}, AST_RETRIEVE_FLAG_MULTIPLE},
+        {"an extended field every object matches", {{"@trunk", "t"}}, AST_RETRIEVE_FLAG_MULTIPLE},
+        {"a field no object has", {{"colour", "red"}}, AST_RETRIEVE_FLAG_MULTIPLE},
+        {"an extended field no object has", {{"@zone", "north"}}, AST_RETRIEVE_FLAG_MULTIPLE},
+        {"one object, none matching", {{"name", "absent"}}, 0},
+    };
+    for (const Case &c : searches) {
+        SCOPED_TRACE(c.name);
+        const long first = search_cost(c.fields, c.flags);
+        const long again = search_cost(c.fields, c.flags);
+        EXPECT_GE(first, stored * one_set);
+        EXPECT_GE(again, stored * one_set) << "a repeated search pays again";
+    }
+    // Twice the objects: every search pays for the added ones as well.
+    const long before = search_cost({{"name", "absent"}}, AST_RETRIEVE_FLAG_MULTIPLE);
+    store(stored, 2 * stored);
+    const long after = search_cost({{"name", "absent"}}, AST_RETRIEVE_FLAG_MULTIPLE);
+    EXPECT_GE(after - before, stored * one_set);
+
+    // Without fields, by id, by prefix or by regular expression: no object set is built.
+    struct Cheap {
+        const char *name;
+        std::function<void()> call;
+    };
+    const Cheap cheap[] = {
+        {"every object",
+         [&] {
+             Ref all(ast_sorcery_retrieve_by_fields(sorcery.get(), "thing",
+                                                    AST_RETRIEVE_FLAG_MULTIPLE, nullptr));
+         }},
+        {"by id", [&] { Ref one(ast_sorcery_retrieve_by_id(sorcery.get(), "thing", "obj7")); }},
+        {"by prefix",
+         [&] { Ref some(ast_sorcery_retrieve_by_prefix(sorcery.get(), "thing", "obj1", 4)); }},
+        {"by regular expression",
+         [&] { Ref some(ast_sorcery_retrieve_by_regex(sorcery.get(), "thing", "^obj[0-9]$")); }},
+    };
+    const long every_set = 2 * stored * one_set;
+    for (const Cheap &c : cheap) {
+        SCOPED_TRACE(c.name);
+        EXPECT_LT(allocations_of(c.call), every_set / 2);
+    }
+    EXPECT_LT(allocations_of(cheap[1].call), one_set) << "a look-up by id visits no other object";
+}
+
+TEST_F(SorceryTest, IdSearchesWalkEveryMappingByPrefixOrRegularExpression)
+{
+    void *second = nullptr;
+    Instance sorcery = memory_instance("test_id_searches");
+    struct ast_sorcery_wizard *wizard = nullptr;
+    ASSERT_EQ(ast_sorcery_object_type_insert_wizard(sorcery.get(), "thing", "memory", "second",
+                                                    AST_SORCERY_WIZARD_APPLY_ALLOW_DUPLICATE,
+                                                    AST_SORCERY_WIZARD_POSITION_LAST, &wizard,
+                                                    &second),
+              AST_SORCERY_APPLY_SUCCESS);
+    for (const char *id : {"abc", "abd", "b", "ab"}) {
+        Ref object = make_thing(sorcery.get(), id);
+        ASSERT_EQ(ast_sorcery_create(sorcery.get(), object.get()), 0);
+    }
+    Ref only_second = make_thing(sorcery.get(), "abz");
+    ASSERT_EQ(wizard->create(sorcery.get(), second, only_second.get()), 0);
+    struct Case {
+        const char *name;
+        const char *prefix;
+        size_t length;
+        const char *expected;
+    };
+    const Case prefixes[] = {
+        {"a prefix", "ab", 2, "ab abc abd abz"},
+        {"only the given length counts", "abc", 1, "ab abc abd abz"},
+        {"the whole id", "abd", 3, "abd"},
+        {"an empty prefix", "", 0, "ab abc abd abz b"},
+        {"no id begins so", "c", 1, ""},
+    };
+    for (const Case &c : prefixes) {
+        SCOPED_TRACE(c.name);
+        Ref found(ast_sorcery_retrieve_by_prefix(sorcery.get(), "thing", c.prefix, c.length));
         EXPECT_EQ(ids_of(found.get()), c.expected);
     }
+    const Case regexes[] = {
+        {"unanchored", "b", 0, "ab abc abd abz b"},
+        {"anchored", "^ab.$", 0, "abc abd abz"},
+        {"a pattern that does not compile", "[", 0, ""},
+    };
+    for (const Case &c : regexes) {
+        SCOPED_TRACE(c.name);
+        Ref found(ast_sorcery_retrieve_by_regex(sorcery.get(), "thing", c.prefix));
+        EXPECT_EQ(ids_of(found.get()), c.expected);
+    }
+    EXPECT_EQ(ast_sorcery_retrieve_by_prefix(sorcery.get(), "nonesuch", "a", 1), nullptr);
+    EXPECT_EQ(ast_sorcery_retrieve_by_regex(sorcery.get(), "nonesuch", "a"), nullptr);
 }
 
 /* What a search by "@vantora" must find, worked out independently of the store. */
@@ -611,9 +860,9 @@ std::string expected_by_value(const std::vector<std::pair<std::string, std::stri
     return out;
 }
 
-TEST_F(SorceryTest, ExtendedFieldIndexFindsWhatAScanFindsAsObjectsChange)
+TEST_F(SorceryTest, SearchByExtendedFieldFindsWhatTheObjectsHoldAsTheyChange)
 {
-    Instance sorcery = memory_instance("test_index");
+    Instance sorcery = memory_instance("test_search_changes");
     const std::vector<std::string> values = {"7",  "007",     "7.0",     "x7",
                                              "X7", "trunk-a", "trunk-b", "trunk-c"};
     std::vector<std::pair<std::string, std::string>> objects;
@@ -627,7 +876,7 @@ TEST_F(SorceryTest, ExtendedFieldIndexFindsWhatAScanFindsAsObjectsChange)
                                 {{"@vantora", o.second}, {"@other", o.first}});
         ASSERT_EQ(ast_sorcery_create(sorcery.get(), object.get()), 0);
     }
-    // Change a third of them and delete another third, so the index has to follow.
+    // Change a third of them and delete another third: searches see the store as it is now.
     for (size_t i = 0; i < objects.size(); i += 3) {
         objects[i].second = values[(i + 1) % values.size()];
         Ref replacement =
@@ -646,16 +895,16 @@ TEST_F(SorceryTest, ExtendedFieldIndexFindsWhatAScanFindsAsObjectsChange)
     }
     for (const char *wanted : {"7", "07", "7e0", "x7", "X7", "trunk-b", "absent"}) {
         SCOPED_TRACE(wanted);
-        Variables by_index = make_variables({{"@VANTORA", wanted}});
+        Variables by_name = make_variables({{"@VANTORA", wanted}});
         Ref found(ast_sorcery_retrieve_by_fields(sorcery.get(), "thing", AST_RETRIEVE_FLAG_MULTIPLE,
-                                                 by_index.get()));
+                                                 by_name.get()));
         std::string expected = expected_by_value(remaining, wanted);
         EXPECT_EQ(ids_of(found.get()), expected);
-        // A registered field in the search makes the wizard scan: the same objects come back.
-        Variables by_scan = make_variables({{"@vantora", wanted}, {"name", ""}});
-        Ref scanned(ast_sorcery_retrieve_by_fields(sorcery.get(), "thing",
-                                                   AST_RETRIEVE_FLAG_MULTIPLE, by_scan.get()));
-        EXPECT_EQ(ids_of(scanned.get()), expected);
+        // An added field every object holds (empty) changes nothing.
+        Variables with_empty = make_variables({{"@vantora", wanted}, {"name", ""}});
+        Ref also(ast_sorcery_retrieve_by_fields(sorcery.get(), "thing", AST_RETRIEVE_FLAG_MULTIPLE,
+                                                with_empty.get()));
+        EXPECT_EQ(ids_of(also.get()), expected);
     }
 }
 
@@ -802,6 +1051,8 @@ TEST_F(SorceryTest, ObjectSetListsEveryFieldThenExtendedFieldsInEitherForm)
     EXPECT_STREQ(ast_sorcery_object_get_id(object.get()), "obj");
     EXPECT_STREQ(ast_sorcery_object_get_type(object.get()), "thing");
     EXPECT_STREQ(ast_sorcery_object_get_extended(object.get(), "zone"), "south");
+    EXPECT_EQ(ast_sorcery_object_get_extended(object.get(), "@zone"), nullptr) << "no '@'";
+    EXPECT_EQ(ast_sorcery_object_get_extended(object.get(), "absent"), nullptr);
     EXPECT_EQ(ast_sorcery_object_get_field_count(object.get(), "contact"), 3u);
 
     Variables as_list(
@@ -968,12 +1219,14 @@ TEST_F(SorceryTest, ObserversSeeEventsInOrderWhicheverComesFirst)
                   AST_SORCERY_APPLY_SUCCESS);
         ASSERT_EQ(ast_sorcery_apply_default(sorcery.get(), "orphan", "memory", ""),
                   AST_SORCERY_APPLY_SUCCESS);
-        ASSERT_EQ(ast_sorcery_apply_default(sorcery.get(), "second", "memory", ""),
+        ASSERT_EQ(ast_sorcery_apply_default(sorcery.get(), "widget", "memory", ""),
                   AST_SORCERY_APPLY_SUCCESS);
-        ASSERT_EQ(ast_sorcery_object_register(sorcery.get(), "second", nullptr, nullptr, nullptr),
-                  0);
         ASSERT_EQ(ast_sorcery_object_register(sorcery.get(), "thing", nullptr, nullptr, nullptr),
                   0);
+        ASSERT_EQ(ast_sorcery_object_register(sorcery.get(), "widget", nullptr, nullptr, nullptr),
+                  0);
+        // Registered types load in the order of the types' hash table ("widget" before "thing"),
+        // the unregistered "orphan" not at all.
         ast_sorcery_load(sorcery.get());
         ast_sorcery_reload_object(sorcery.get(), "thing");
         sorcery.reset();
@@ -985,9 +1238,9 @@ TEST_F(SorceryTest, ObserversSeeEventsInOrderWhicheverComesFirst)
         }
         const std::vector<std::string> rest = {
             "wizard_mapped thing memory 'args'", "wizard_mapped orphan memory ''",
-            "wizard_mapped second memory ''",    "object_type_registered second",
-            "object_type_registered thing",      "instance_loading test_observed 0",
-            "object_type_loading second 0",      "object_type_loaded second 0",
+            "wizard_mapped widget memory ''",    "object_type_registered thing",
+            "object_type_registered widget",     "instance_loading test_observed 0",
+            "object_type_loading widget 0",      "object_type_loaded widget 0",
             "object_type_loading thing 0",       "object_type_loaded thing 0",
             "instance_loaded test_observed 0",   "object_type_loading thing 1",
             "object_type_loaded thing 1",        "instance_destroying test_observed",
@@ -1078,6 +1331,231 @@ TEST_F(SorceryTest, InstanceIsSharedByNameAndDestroyedWithItsLastReference)
                                                 "instance_destroying test_shared"}));
     EXPECT_EQ(ast_sorcery_retrieve_by_module_name("test_shared"), nullptr);
     ast_sorcery_global_observer_remove(&recording_global);
+}
+
+/* --- object types that go away -----------------------------------------------------------------
+ */
+
+TEST_F(SorceryTest, UnregisteredTypeGoesUnannouncedAndComesBackAsANewType)
+{
+    events.clear();
+    ASSERT_EQ(ast_sorcery_global_observer_add(&recording_global), 0);
+    void *data = nullptr;
+    Instance sorcery = memory_instance("test_unregister", &data);
+    Ref stored = make_thing(sorcery.get(), "stored", {{"name", "kept"}});
+    ASSERT_EQ(ast_sorcery_create(sorcery.get(), stored.get()), 0);
+    ASSERT_EQ(ast_sorcery_apply_default(sorcery.get(), "mapped_only", "memory", ""),
+              AST_SORCERY_APPLY_SUCCESS);
+
+    events.clear();
+    EXPECT_EQ(ast_sorcery_object_unregister(sorcery.get(), "thing"), 0);
+    EXPECT_THAT(events, IsEmpty()) << "no observer hears of it";
+    EXPECT_EQ(ast_sorcery_object_unregister(sorcery.get(), "thing"), -1);
+    EXPECT_EQ(ast_sorcery_object_unregister(sorcery.get(), "nonesuch"), -1);
+    // A type that was mapped but never registered is no object type to take out.
+    EXPECT_EQ(ast_sorcery_object_unregister(sorcery.get(), "mapped_only"), -1);
+    struct ast_sorcery_object_type *mapped =
+        ast_sorcery_get_object_type(sorcery.get(), "mapped_only");
+    EXPECT_NE(mapped, nullptr);
+    ao2_cleanup(mapped);
+
+    // Every caller now sees no such type.
+    EXPECT_EQ(ast_sorcery_get_object_type(sorcery.get(), "thing"), nullptr);
+    EXPECT_EQ(ast_sorcery_retrieve_by_id(sorcery.get(), "thing", "stored"), nullptr);
+    EXPECT_EQ(
+        ast_sorcery_retrieve_by_fields(sorcery.get(), "thing", AST_RETRIEVE_FLAG_MULTIPLE, nullptr),
+        nullptr);
+    EXPECT_EQ(ast_sorcery_alloc(sorcery.get(), "thing", "new"), nullptr);
+    EXPECT_NE(ast_sorcery_create(sorcery.get(), stored.get()), 0);
+    EXPECT_EQ(ast_sorcery_object_type_remove_wizard(sorcery.get(), "thing", "memory", nullptr), -1);
+    ast_sorcery_load(sorcery.get());
+    ast_sorcery_load_object(sorcery.get(), "thing");
+    EXPECT_EQ(events, (std::vector<std::string>{"instance_loading test_unregister 0",
+                                                "instance_loaded test_unregister 0"}));
+
+    // Mapping the name again builds a new, empty type, announced as any new type is.
+    events.clear();
+    EXPECT_EQ(ast_sorcery_apply_default(sorcery.get(), "thing", "memory", "again"),
+              AST_SORCERY_APPLY_SUCCESS);
+    ASSERT_TRUE(register_thing(sorcery.get()));
+    EXPECT_EQ(events, (std::vector<std::string>{"wizard_mapped thing memory 'again'",
+                                                "object_type_registered thing"}));
+    Ref all(ast_sorcery_retrieve_by_fields(sorcery.get(), "thing", AST_RETRIEVE_FLAG_MULTIPLE,
+                                           nullptr));
+    EXPECT_EQ(ids_of(all.get()), "");
+    EXPECT_EQ(ast_sorcery_create(sorcery.get(), stored.get()), 0);
+    sorcery.reset();
+    ast_sorcery_global_observer_remove(&recording_global);
+}
+
+TEST_F(SorceryTest, UnregisteringFreesTheTypeUnlessAReferenceHoldsItWithItsWizardData)
+{
+    struct Case {
+        const char *name;
+        bool hold_type;
+    };
+    const Case cases[] = {
+        {"nobody holds the type", false},
+        {"a caller holds the type", true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        void *data = nullptr;
+        Instance sorcery = memory_instance("test_unregister_data", &data);
+        struct ast_sorcery_wizard *wizard = nullptr;
+        void *extra = nullptr;
+        ASSERT_EQ(ast_sorcery_object_type_insert_wizard(sorcery.get(), "thing", "memory", "extra",
+                                                        AST_SORCERY_WIZARD_APPLY_ALLOW_DUPLICATE,
+                                                        AST_SORCERY_WIZARD_POSITION_LAST, &wizard,
+                                                        &extra),
+                  AST_SORCERY_APPLY_SUCCESS);
+        for (const char *id : {"one", "two"}) {
+            Ref object = make_thing(sorcery.get(), id);
+            ASSERT_EQ(ast_sorcery_create(sorcery.get(), object.get()), 0);
+        }
+        Ref in_extra = make_thing(sorcery.get(), "three");
+        ASSERT_EQ(wizard->create(sorcery.get(), extra, in_extra.get()), 0);
+        in_extra.reset();
+        Ref held(c.hold_type ? ast_sorcery_get_object_type(sorcery.get(), "thing") : nullptr);
+
+        const long live = pbx_test_live_ao2_objects();
+        const long blocks = pbx_test_live_allocations();
+        ASSERT_EQ(ast_sorcery_object_unregister(sorcery.get(), "thing"), 0);
+        if (!c.hold_type) {
+            // The type and the three objects of its two mappings are gone, and so is the data.
+            EXPECT_EQ(pbx_test_live_ao2_objects(), live - 4);
+            EXPECT_LT(pbx_test_live_allocations(), blocks);
+            continue;
+        }
+        EXPECT_EQ(pbx_test_live_ao2_objects(), live);
+        // The held type keeps its mappings and their data: they still work.
+        Ref one(wizard->retrieve_id(sorcery.get(), data, "thing", "one"));
+        EXPECT_TRUE(one);
+        Ref three(wizard->retrieve_id(sorcery.get(), extra, "thing", "three"));
+        EXPECT_TRUE(three);
+        EXPECT_EQ(wizard->delete_(sorcery.get(), data, one.get()), 0);
+        EXPECT_EQ(wizard->create(sorcery.get(), data, one.get()), 0);
+        EXPECT_EQ(ast_sorcery_is_object_field_registered(
+                      static_cast<struct ast_sorcery_object_type *>(held.get()), "name"),
+                  1);
+        one.reset();
+        three.reset();
+        // Its last reference frees it all.
+        held.reset();
+        EXPECT_EQ(pbx_test_live_ao2_objects(), live - 4);
+    }
+}
+
+TEST_F(SorceryTest, RemovingAMappingClosesItsDataAndLeavesTheOthers)
+{
+    struct Case {
+        const char *name;
+        const char *wizard;
+        const char *args;
+        int expected;
+        const char *remaining;
+    };
+    // Mappings in order: memory "two" holding b, memory "one" holding a, memory "one" holding c.
+    const Case cases[] = {
+        {"the first mapping with those arguments", "memory", "one", 0, "b c"},
+        {"null arguments: the first mapping of the wizard type", "memory", nullptr, 0, "a c"},
+        {"arguments no mapping has", "memory", "three", -1, "a b c"},
+        {"empty arguments are arguments", "memory", "", -1, "a b c"},
+        {"a wizard type not mapped", "config", nullptr, -1, "a b c"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Instance sorcery = open_instance("test_remove_wizard");
+        const std::pair<const char *, const char *> mappings[] = {
+            {"two", "b"}, {"one", "a"}, {"one", "c"}};
+        for (const auto &m : mappings) {
+            struct ast_sorcery_wizard *wizard = nullptr;
+            void *data = nullptr;
+            ASSERT_EQ(ast_sorcery_object_type_insert_wizard(
+                          sorcery.get(), "thing", "memory", m.first,
+                          AST_SORCERY_WIZARD_APPLY_ALLOW_DUPLICATE,
+                          AST_SORCERY_WIZARD_POSITION_LAST, &wizard, &data),
+                      AST_SORCERY_APPLY_SUCCESS);
+            if (std::strcmp(m.second, "b") == 0) {
+                ASSERT_TRUE(register_thing(sorcery.get()));
+            }
+            Ref object = make_thing(sorcery.get(), m.second);
+            ASSERT_EQ(wizard->create(sorcery.get(), data, object.get()), 0);
+        }
+        // A reference on the type does not keep a removed mapping.
+        Ref held(ast_sorcery_get_object_type(sorcery.get(), "thing"));
+        const long live = pbx_test_live_ao2_objects();
+        EXPECT_EQ(ast_sorcery_object_type_remove_wizard(sorcery.get(), "thing", c.wizard, c.args),
+                  c.expected);
+        EXPECT_EQ(pbx_test_live_ao2_objects(), live - (c.expected == 0 ? 1 : 0))
+            << "the removed mapping's object is released at once";
+        Ref all(ast_sorcery_retrieve_by_fields(sorcery.get(), "thing", AST_RETRIEVE_FLAG_MULTIPLE,
+                                               nullptr));
+        EXPECT_EQ(ids_of(all.get()), c.remaining);
+    }
+    Instance sorcery = open_instance("test_remove_wizard");
+    EXPECT_EQ(ast_sorcery_object_type_remove_wizard(sorcery.get(), "nonesuch", "memory", nullptr),
+              -1);
+}
+
+/* --- load order --------------------------------------------------------------------------------
+ */
+
+/* The object_type_loading events recorded, as "TYPE RELOADED" words. */
+std::vector<std::string> types_loading()
+{
+    std::vector<std::string> loading;
+    const std::string prefix = "object_type_loading ";
+    for (const std::string &event : events) {
+        if (event.compare(0, prefix.size(), prefix) == 0) {
+            loading.push_back(event.substr(prefix.size()));
+        }
+    }
+    return loading;
+}
+
+/*
+ * The types sit in a hash table of 53 buckets keyed by ast_str_hash of their names and are
+ * walked bucket by bucket, each bucket in the order its types were created. These names fall into
+ * buckets 0, 6, 35, 35 and 50.
+ */
+TEST_F(SorceryTest, LoadAndReloadWalkTheTypesInTheOrderOfTheirHashTable)
+{
+    ASSERT_EQ(ast_str_hash("xray") % 53, ast_str_hash("quebec") % 53) << "names sharing a bucket";
+    Instance sorcery = open_instance("test_load_order");
+    ASSERT_EQ(ast_sorcery_instance_observer_add(sorcery.get(), &recording_observer), 0);
+    for (const char *type : {"zulu", "xray", "mike", "quebec", "hotel"}) {
+        ASSERT_EQ(ast_sorcery_apply_default(sorcery.get(), type, "memory", ""),
+                  AST_SORCERY_APPLY_SUCCESS);
+    }
+    for (const char *type : {"quebec", "hotel", "zulu", "mike", "xray"}) {
+        ASSERT_EQ(ast_sorcery_object_register(sorcery.get(), type, nullptr, nullptr, nullptr), 0);
+    }
+    events.clear();
+    ast_sorcery_load(sorcery.get());
+    EXPECT_EQ(types_loading(),
+              (std::vector<std::string>{"hotel 0", "mike 0", "xray 0", "quebec 0", "zulu 0"}));
+    events.clear();
+    ast_sorcery_reload(sorcery.get());
+    EXPECT_EQ(types_loading(),
+              (std::vector<std::string>{"hotel 1", "mike 1", "xray 1", "quebec 1", "zulu 1"}));
+
+    // One type alone: its own events only, on this thread.
+    events.clear();
+    ast_sorcery_load_object(sorcery.get(), "quebec");
+    EXPECT_EQ(events, (std::vector<std::string>{"object_type_loading quebec 0",
+                                                "object_type_loaded quebec 0"}));
+
+    // A type created again goes to the end of its bucket.
+    ASSERT_EQ(ast_sorcery_object_unregister(sorcery.get(), "xray"), 0);
+    ASSERT_EQ(ast_sorcery_apply_default(sorcery.get(), "xray", "memory", ""),
+              AST_SORCERY_APPLY_SUCCESS);
+    ASSERT_EQ(ast_sorcery_object_register(sorcery.get(), "xray", nullptr, nullptr, nullptr), 0);
+    events.clear();
+    ast_sorcery_load(sorcery.get());
+    EXPECT_EQ(types_loading(),
+              (std::vector<std::string>{"hotel 0", "mike 0", "quebec 0", "xray 0", "zulu 0"}));
+    ast_sorcery_instance_observer_remove(sorcery.get(), &recording_observer);
 }
 
 /* --- the config wizard -------------------------------------------------------------------------

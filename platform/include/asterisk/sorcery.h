@@ -167,7 +167,8 @@ enum ast_sorcery_apply_result __ast_sorcery_apply_default(struct ast_sorcery *so
 /*!
  * \brief Insert a mapping of wizard type \a wizard_type_name with \a wizard_args at \a position
  * (-1: last). Creates the object type when it does not exist and fires wizard_mapped. The wizard
- * and its data are handed back through \a wizard and \a wizard_data (either may be null).
+ * and its data are handed back through \a wizard and \a wizard_data (either may be null), without
+ * a new reference: both stay usable while the mapping stays on the type.
  */
 enum ast_sorcery_apply_result
 __ast_sorcery_object_type_insert_wizard(struct ast_sorcery *sorcery, const char *object_type_name,
@@ -181,10 +182,19 @@ __ast_sorcery_object_type_insert_wizard(struct ast_sorcery *sorcery, const char 
                                             (wizard_type_name), (wizard_args), (flags),            \
                                             (position), (wizard), (wizard_data))
 
-/*! \brief Remove the mapping of \a wizard_type_name with \a wizard_args. \retval 0, -1. */
+/*!
+ * \brief Remove the first mapping of \a object_type_name whose wizard type is \a wizard_type_name
+ * and whose arguments equal \a wizard_args (null: the first mapping of that wizard type). The
+ * mapping's data is closed as soon as no call in progress uses it; a reference held on the type
+ * does not keep it. \retval 0 on success, -1 when there is no such type or mapping.
+ */
 int __ast_sorcery_object_type_remove_wizard(struct ast_sorcery *sorcery,
                                             const char *object_type_name, const char *module,
                                             const char *wizard_type_name, const char *wizard_args);
+#define ast_sorcery_object_type_remove_wizard(sorcery, object_type_name, wizard_type_name,         \
+                                              wizard_args)                                         \
+    __ast_sorcery_object_type_remove_wizard((sorcery), (object_type_name), AST_MODULE,             \
+                                            (wizard_type_name), (wizard_args))
 
 /*!
  * \brief Register object type \a type (fires object_type_registered). As on the platform, the
@@ -198,11 +208,35 @@ int __ast_sorcery_object_register(struct ast_sorcery *sorcery, const char *type,
     __ast_sorcery_object_register((sorcery), (type), 0, 1, (alloc), (transform), (apply))
 
 /*!
+ * \brief Take registered object type \a type out of \a sorcery. No observer is told. The type,
+ * its mappings and their data (a memory wizard's objects) are freed when the last reference to
+ * the type goes: at once unless someone holds one from ast_sorcery_get_object_type. From then on
+ * the type is unknown to the instance; mapping the name again builds a new type.
+ * \retval 0 on success, -1 when the instance has no registered type of that name.
+ */
+int ast_sorcery_object_unregister(struct ast_sorcery *sorcery, const char *type);
+
+/*!
  * \brief The object type \a type of \a sorcery: a new reference (release with ao2_ref(type, -1)),
- * or null.
+ * or null. The reference keeps the type with its mappings and their data alive, even after the
+ * type is unregistered; a mapping removed with __ast_sorcery_object_type_remove_wizard is not kept.
  */
 struct ast_sorcery_object_type *ast_sorcery_get_object_type(const struct ast_sorcery *sorcery,
                                                             const char *type);
+
+/*!
+ * \brief The number of wizards mapped to object type \a type, or -1 for an unknown type.
+ */
+int ast_sorcery_get_wizard_mapping_count(struct ast_sorcery *sorcery, const char *type);
+
+/*!
+ * \brief The mapping at \a index (0: the first asked) of object type \a type: its wizard through
+ * \a wizard, with a new reference the caller releases with ao2_cleanup, and its data through
+ * \a data (no reference; usable while the mapping stays on the type). Either may be null.
+ * \retval 0 on success, -1 for an unknown type or an index out of range.
+ */
+int ast_sorcery_get_wizard_mapping(struct ast_sorcery *sorcery, const char *type, int index,
+                                   struct ast_sorcery_wizard **wizard, void **data);
 
 /*!
  * \brief Whether \a object_type has a field named \a field_name (letter case aside, as applying
@@ -269,8 +303,17 @@ size_t ast_sorcery_object_get_field_count(const void *object, const char *name);
 
 /* --- loading --------------------------------------------------------------------------------- */
 
+/*!
+ * \brief Load every registered object type: instance_loading; per type object_type_loading, each
+ * mapping's load, object_type_loaded; then instance_loaded. All on the calling thread. The types
+ * come in the order of the instance's hash table of types, which is neither registration nor
+ * creation order: rely on none.
+ */
 void ast_sorcery_load(const struct ast_sorcery *sorcery);
+/*! \brief Load one registered type: object_type_loading, each mapping's load, object_type_loaded
+ * (reloaded 0), on the calling thread. */
 void ast_sorcery_load_object(const struct ast_sorcery *sorcery, const char *type);
+/*! \brief As ast_sorcery_load, with each mapping's reload (reloaded 1). */
 void ast_sorcery_reload(const struct ast_sorcery *sorcery);
 void ast_sorcery_reload_object(const struct ast_sorcery *sorcery, const char *type);
 
@@ -324,16 +367,36 @@ void *ast_sorcery_retrieve_by_id(const struct ast_sorcery *sorcery, const char *
  * \brief With AST_RETRIEVE_FLAG_MULTIPLE: a new list container, sorted by id, of the matching
  * objects of every mapping, one per id (the first mapping wins); null fields match all. Without
  * it: the first object a mapping finds (new reference), or null when fields is null.
+ *
+ * Each field is compared with the first variable of its name (letter case aside) in the object's
+ * object set (ast_sorcery_objectset_create2, list form, "@name" extended fields included); an
+ * object whose set lacks the name does not match. A name may end in a space and an operator:
+ * "=", "!=", "<", "<=", ">", ">=", "regex" (POSIX extended, unanchored) or "like" ("%" any run
+ * of characters, "_" any one). Without one, a value written "/.../" is a regular expression and
+ * any other value asks for equality: numeric when both values are numbers ("1" equals "01"),
+ * else exact. A pattern that does not compile matches nothing. The memory wizard builds the
+ * object set of every object it holds for every such search.
  */
 void *ast_sorcery_retrieve_by_fields(const struct ast_sorcery *sorcery, const char *type,
                                      unsigned int flags, struct ast_variable *fields);
-/*! \brief A new container of the objects whose id matches \a regex. */
+/*!
+ * \brief A new container, sorted by id, of the objects whose id matches \a regex (POSIX
+ * extended, unanchored), one per id; null for an unknown type.
+ */
 struct ao2_container *ast_sorcery_retrieve_by_regex(const struct ast_sorcery *sorcery,
                                                     const char *type, const char *regex);
+/*!
+ * \brief A new container, sorted by id, of the objects whose id begins with the first
+ * \a prefix_len bytes of \a prefix, one per id; null for an unknown type.
+ */
+struct ao2_container *ast_sorcery_retrieve_by_prefix(const struct ast_sorcery *sorcery,
+                                                     const char *type, const char *prefix,
+                                                     const size_t prefix_len);
 
 const char *ast_sorcery_object_get_id(const void *object);
 const char *ast_sorcery_object_get_type(const void *object);
-/*! \brief Value of extended field \a name (with or without its leading "@"), or null. */
+/*! \brief Value of extended field "@name", \a name given without the "@"; null when the object
+ * has no such field. Borrowed from the object. */
 const char *ast_sorcery_object_get_extended(const void *object, const char *name);
 /*!
  * \brief Set extended field \a name (with or without its leading "@"); a null \a value removes
