@@ -3,12 +3,19 @@
  * Allocation accounting and the test hooks built on it. Every platform allocation passes through
  * allocation_should_fail(), so a test can fail exactly the k-th one and count what is left over.
  * Plain atomics: allocations happen on any thread, and the counters must never take a lock.
+ *
+ * Also the REGISTER journal (see pbx/testing.h): under its own lock, in standard containers
+ * outside the platform's accounting, so recording is never an allocation a test counts or fails.
  */
 #include "asterisk.h"
 
 #include "internal.h"
 
 #include <atomic>
+#include <deque>
+#include <mutex>
+#include <new>
+#include <string>
 
 extern "C" {
 #include "pbx/testing.h"
@@ -23,6 +30,26 @@ std::atomic<bool> failure_happened{false};
 std::atomic<long> allocation_count{0};
 std::atomic<long> live_allocations{0};
 std::atomic<long> live_ao2_objects{0};
+
+struct sent_register {
+    std::string server_uri;
+    std::string client_uri;
+    std::string outbound_auth;
+};
+
+/* A deque: recording never moves the entries a test may be reading. */
+struct register_journal {
+    std::mutex lock;
+    size_t count = 0;
+    std::deque<sent_register> details;
+};
+
+/* Never destroyed: modules may still record while the process runs its exit handlers. */
+register_journal &journal()
+{
+    static auto *state = new register_journal;
+    return *state;
+}
 
 } // namespace
 
@@ -90,6 +117,54 @@ long pbx_test_live_allocations(void)
 long pbx_test_live_ao2_objects(void)
 {
     return live_ao2_objects.load(std::memory_order_relaxed);
+}
+
+size_t pbx_test_register_count(void)
+{
+    register_journal &j = journal();
+    std::lock_guard<std::mutex> guard(j.lock);
+    return j.count;
+}
+
+int pbx_test_register_get(size_t index, struct pbx_test_register *out)
+{
+    register_journal &j = journal();
+    std::lock_guard<std::mutex> guard(j.lock);
+    if (!out || index >= j.details.size()) {
+        return -1;
+    }
+    const sent_register &sent = j.details[index];
+    out->server_uri = sent.server_uri.c_str();
+    out->client_uri = sent.client_uri.c_str();
+    out->outbound_auth = sent.outbound_auth.c_str();
+    return 0;
+}
+
+void pbx_test_reset_registers(void)
+{
+    register_journal &j = journal();
+    std::lock_guard<std::mutex> guard(j.lock);
+    j.count = 0;
+    j.details.clear();
+}
+
+void pbx_sip_register_sent(const char *server_uri, const char *client_uri,
+                           const char *outbound_auth)
+{
+    register_journal &j = journal();
+    std::lock_guard<std::mutex> guard(j.lock);
+    // Details stay in step with the count: once one is missing, none after it is kept.
+    bool detailed = j.details.size() == j.count && j.count < PBX_TEST_REGISTER_DETAILS;
+    ++j.count;
+    if (!detailed) {
+        return;
+    }
+    try {
+        j.details.push_back({server_uri ? server_uri : "", client_uri ? client_uri : "",
+                             outbound_auth ? outbound_auth : ""});
+    } catch (const std::bad_alloc &) {
+        // Counted only: this index and every later one read as absent until the next reset.
+    }
 }
 
 } // extern "C"

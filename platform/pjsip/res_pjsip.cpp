@@ -1,80 +1,50 @@
 /* SPDX-License-Identifier: GPL-2.0-only */
 /*
  * The SIP stack's object store, as far as configuration goes: the "res_pjsip" sorcery instance,
- * its object types (transport, auth, aor, endpoint, identify, registration, contact) with their
- * fields and checks, each mapped by default to the config wizard on pjsip.conf, and the console
- * command "pjsip show objects TYPE".
+ * its object types (transport, auth, aor, endpoint, identify, contact) with their fields and
+ * checks, each mapped by default to the config wizard on pjsip.conf, and the console command
+ * "pjsip show objects TYPE". Other modules add types of their own to the instance while they are
+ * loaded ("registration": res_pjsip_outbound_registration.so).
+ *
+ * The stack has a thread of its own from load to unload, the SIP worker: a reload of the store
+ * runs there while the caller waits, so the store's observers see it on that thread.
  */
 #include "asterisk.h"
 
 #include <cctype>
-#include <cstdio>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <mutex>
+#include <new>
 #include <string>
+#include <system_error>
+#include <thread>
 
 #include <arpa/inet.h>
 
+#include "pjsip_types.h"
+
 extern "C" {
-#include "asterisk/astobj2.h"
 #include "asterisk/cli.h"
-#include "asterisk/config.h"
 #include "asterisk/logger.h"
 #include "asterisk/module.h"
 #include "asterisk/strings.h"
 #include "asterisk/utils.h"
-#define delete delete_
-#include "asterisk/sorcery.h"
-#undef delete
 #include "pbx/host.h"
 }
 
 namespace
 {
 
+using pjsip::ao2_ref_holder;
+using pjsip::has_value;
+using pjsip::object_type_info;
+using pjsip::variables_holder;
+
 /* The instance, from load to unload (one reference). */
 struct ast_sorcery *sip_sorcery;
-
-/* --- small owners ------------------------------------------------------------------------------
- */
-
-class ao2_ref_holder
-{
-  public:
-    explicit ao2_ref_holder(void *obj) noexcept : obj_(obj) {}
-    ao2_ref_holder(const ao2_ref_holder &) = delete;
-    ao2_ref_holder &operator=(const ao2_ref_holder &) = delete;
-    ~ao2_ref_holder()
-    {
-        ao2_cleanup(obj_);
-    }
-    void *get() const noexcept
-    {
-        return obj_;
-    }
-
-  private:
-    void *obj_;
-};
-
-class variables_holder
-{
-  public:
-    explicit variables_holder(struct ast_variable *list) noexcept : list_(list) {}
-    variables_holder(const variables_holder &) = delete;
-    variables_holder &operator=(const variables_holder &) = delete;
-    ~variables_holder()
-    {
-        ast_variables_destroy(list_);
-    }
-    struct ast_variable *get() const noexcept
-    {
-        return list_;
-    }
-
-  private:
-    struct ast_variable *list_;
-};
 
 /* --- field checks ------------------------------------------------------------------------------
  */
@@ -217,11 +187,6 @@ int identify_by_handler(const char *, const char *value, char **result) noexcept
 /* --- apply checks ------------------------------------------------------------------------------
  */
 
-bool has_value(const void *object, const char *name) noexcept
-{
-    return !ast_strlen_zero(ast_sorcery_object_get_field(object, name));
-}
-
 int auth_apply(const struct ast_sorcery *, void *object) noexcept
 {
     if (!has_value(object, "username")) {
@@ -248,37 +213,8 @@ int identify_apply(const struct ast_sorcery *, void *object) noexcept
     return 0;
 }
 
-int registration_apply(const struct ast_sorcery *, void *object) noexcept
-{
-    const char *id = ast_sorcery_object_get_id(object);
-    for (const char *required : {"server_uri", "client_uri"}) {
-        if (!has_value(object, required)) {
-            ast_log(LOG_ERROR, "Registration '%s' has no '%s', which is required\n", id, required);
-            return -1;
-        }
-    }
-    if (ast_true(ast_sorcery_object_get_field(object, "line")) && !has_value(object, "endpoint")) {
-        ast_log(LOG_ERROR, "Registration '%s' has 'line' enabled but no 'endpoint'\n", id);
-        return -1;
-    }
-    return 0;
-}
-
 /* --- object types ------------------------------------------------------------------------------
  */
-
-#define FIELD(name, def, kind)                                                                     \
-    {                                                                                              \
-        name, def, AST_SORCERY_FIELD_##kind                                                        \
-    }
-#define UINT_FIELD(name, def, low, high)                                                           \
-    {                                                                                              \
-        name, def, AST_SORCERY_FIELD_UINT, 0, low, high                                            \
-    }
-#define ENUM_FIELD(name, def, words)                                                               \
-    {                                                                                              \
-        name, def, AST_SORCERY_FIELD_ENUM, 0, 0, 0, words                                          \
-    }
 
 const char *const transport_protocols[] = {"udp", "tcp", "tls", "ws", "wss", nullptr};
 const char *const auth_types[] = {"userpass", "md5", "google_oauth", "digest", nullptr};
@@ -286,146 +222,93 @@ const char *const dtmf_modes[] = {"rfc4733",   "inband", "info", "auto",
                                   "auto_info", "none",   nullptr};
 
 const struct ast_sorcery_field_desc transport_fields[] = {
-    ENUM_FIELD("protocol", "udp", transport_protocols),
-    FIELD("bind", nullptr, STRING),
-    FIELD("external_signaling_address", nullptr, STRING),
-    FIELD("external_media_address", nullptr, STRING),
+    SIP_ENUM_FIELD("protocol", "udp", transport_protocols),
+    SIP_FIELD("bind", nullptr, STRING),
+    SIP_FIELD("external_signaling_address", nullptr, STRING),
+    SIP_FIELD("external_media_address", nullptr, STRING),
     {"local_net", nullptr, AST_SORCERY_FIELD_STRING, AST_SORCERY_FIELD_MULTIPLE},
 };
 
 const struct ast_sorcery_field_desc auth_fields[] = {
-    ENUM_FIELD("auth_type", "userpass", auth_types),
-    FIELD("username", nullptr, STRING),
-    FIELD("password", nullptr, STRING),
-    FIELD("realm", nullptr, STRING),
-    FIELD("md5_cred", nullptr, STRING),
-    UINT_FIELD("nonce_lifetime", "32", 0, 0),
+    SIP_ENUM_FIELD("auth_type", "userpass", auth_types),
+    SIP_FIELD("username", nullptr, STRING),
+    SIP_FIELD("password", nullptr, STRING),
+    SIP_FIELD("realm", nullptr, STRING),
+    SIP_FIELD("md5_cred", nullptr, STRING),
+    SIP_UINT_FIELD("nonce_lifetime", "32", 0, 0),
 };
 
 const struct ast_sorcery_field_desc aor_fields[] = {
     {"contact", nullptr, AST_SORCERY_FIELD_URI, AST_SORCERY_FIELD_MULTIPLE},
-    UINT_FIELD("max_contacts", "0", 0, 0),
-    UINT_FIELD("qualify_frequency", "0", 0, 86400),
-    FIELD("qualify_timeout", "3.0", DOUBLE),
-    UINT_FIELD("minimum_expiration", "60", 0, 0),
-    UINT_FIELD("maximum_expiration", "7200", 0, 0),
-    UINT_FIELD("default_expiration", "3600", 0, 0),
-    FIELD("remove_existing", nullptr, BOOL),
-    FIELD("authenticate_qualify", nullptr, BOOL),
-    FIELD("support_path", nullptr, BOOL),
-    FIELD("outbound_proxy", nullptr, STRING),
-    FIELD("mailboxes", nullptr, STRING),
+    SIP_UINT_FIELD("max_contacts", "0", 0, 0),
+    SIP_UINT_FIELD("qualify_frequency", "0", 0, 86400),
+    SIP_FIELD("qualify_timeout", "3.0", DOUBLE),
+    SIP_UINT_FIELD("minimum_expiration", "60", 0, 0),
+    SIP_UINT_FIELD("maximum_expiration", "7200", 0, 0),
+    SIP_UINT_FIELD("default_expiration", "3600", 0, 0),
+    SIP_FIELD("remove_existing", nullptr, BOOL),
+    SIP_FIELD("authenticate_qualify", nullptr, BOOL),
+    SIP_FIELD("support_path", nullptr, BOOL),
+    SIP_FIELD("outbound_proxy", nullptr, STRING),
+    SIP_FIELD("mailboxes", nullptr, STRING),
 };
 
 const struct ast_sorcery_field_desc endpoint_fields[] = {
-    FIELD("context", "default", STRING),
-    FIELD("disallow", nullptr, CODECS),
-    FIELD("allow", nullptr, CODECS),
-    FIELD("aors", nullptr, STRING),
-    FIELD("auth", nullptr, STRING),
-    FIELD("outbound_auth", nullptr, STRING),
-    FIELD("transport", nullptr, STRING),
-    FIELD("outbound_proxy", nullptr, STRING),
-    ENUM_FIELD("dtmf_mode", nullptr, dtmf_modes),
-    FIELD("send_rpid", nullptr, BOOL),
-    FIELD("send_pai", nullptr, BOOL),
-    FIELD("trust_id_inbound", nullptr, BOOL),
-    FIELD("trust_id_outbound", nullptr, BOOL),
-    FIELD("direct_media", nullptr, BOOL),
-    FIELD("force_rport", nullptr, BOOL),
-    FIELD("rtp_symmetric", nullptr, BOOL),
-    FIELD("rewrite_contact", nullptr, BOOL),
-    FIELD("callerid", nullptr, STRING),
-    FIELD("from_user", nullptr, STRING),
-    FIELD("from_domain", nullptr, STRING),
-    FIELD("language", nullptr, STRING),
+    SIP_FIELD("context", "default", STRING),
+    SIP_FIELD("disallow", nullptr, CODECS),
+    SIP_FIELD("allow", nullptr, CODECS),
+    SIP_FIELD("aors", nullptr, STRING),
+    SIP_FIELD("auth", nullptr, STRING),
+    SIP_FIELD("outbound_auth", nullptr, STRING),
+    SIP_FIELD("transport", nullptr, STRING),
+    SIP_FIELD("outbound_proxy", nullptr, STRING),
+    SIP_ENUM_FIELD("dtmf_mode", nullptr, dtmf_modes),
+    SIP_FIELD("send_rpid", nullptr, BOOL),
+    SIP_FIELD("send_pai", nullptr, BOOL),
+    SIP_FIELD("trust_id_inbound", nullptr, BOOL),
+    SIP_FIELD("trust_id_outbound", nullptr, BOOL),
+    SIP_FIELD("direct_media", nullptr, BOOL),
+    SIP_FIELD("force_rport", nullptr, BOOL),
+    SIP_FIELD("rtp_symmetric", nullptr, BOOL),
+    SIP_FIELD("rewrite_contact", nullptr, BOOL),
+    SIP_FIELD("callerid", nullptr, STRING),
+    SIP_FIELD("from_user", nullptr, STRING),
+    SIP_FIELD("from_domain", nullptr, STRING),
+    SIP_FIELD("language", nullptr, STRING),
     {"identify_by", nullptr, AST_SORCERY_FIELD_CUSTOM, 0, 0, 0, nullptr, identify_by_handler},
 };
 
 const struct ast_sorcery_field_desc identify_fields[] = {
-    FIELD("endpoint", nullptr, STRING),
+    SIP_FIELD("endpoint", nullptr, STRING),
     {"match", nullptr, AST_SORCERY_FIELD_CUSTOM, AST_SORCERY_FIELD_MULTIPLE, 0, 0, nullptr,
      match_handler},
-    FIELD("match_header", nullptr, STRING),
-    FIELD("srv_lookups", nullptr, BOOL),
-};
-
-const struct ast_sorcery_field_desc registration_fields[] = {
-    FIELD("server_uri", nullptr, URI),
-    FIELD("client_uri", nullptr, URI),
-    FIELD("contact_user", nullptr, STRING),
-    FIELD("transport", nullptr, STRING),
-    FIELD("outbound_auth", nullptr, STRING),
-    FIELD("outbound_proxy", nullptr, STRING),
-    UINT_FIELD("expiration", "3600", 0, 0),
-    UINT_FIELD("retry_interval", "60", 0, 0),
-    UINT_FIELD("forbidden_retry_interval", nullptr, 0, 0),
-    UINT_FIELD("fatal_retry_interval", nullptr, 0, 0),
-    UINT_FIELD("max_retries", "10", 0, 0),
-    UINT_FIELD("max_random_initial_delay", "10", 0, 0),
-    FIELD("auth_rejection_permanent", nullptr, BOOL),
-    FIELD("support_path", nullptr, BOOL),
-    FIELD("line", nullptr, BOOL),
-    FIELD("endpoint", nullptr, STRING),
+    SIP_FIELD("match_header", nullptr, STRING),
+    SIP_FIELD("srv_lookups", nullptr, BOOL),
 };
 
 const struct ast_sorcery_field_desc contact_fields[] = {
-    FIELD("uri", nullptr, URI),
-    UINT_FIELD("expiration_time", nullptr, 0, 0),
-    UINT_FIELD("qualify_frequency", "0", 0, 86400),
-    FIELD("qualify_timeout", "3.0", DOUBLE),
-    FIELD("outbound_proxy", nullptr, STRING),
-    FIELD("user_agent", nullptr, STRING),
-    FIELD("endpoint", nullptr, STRING),
+    SIP_FIELD("uri", nullptr, URI),
+    SIP_UINT_FIELD("expiration_time", nullptr, 0, 0),
+    SIP_UINT_FIELD("qualify_frequency", "0", 0, 86400),
+    SIP_FIELD("qualify_timeout", "3.0", DOUBLE),
+    SIP_FIELD("outbound_proxy", nullptr, STRING),
+    SIP_FIELD("user_agent", nullptr, STRING),
+    SIP_FIELD("endpoint", nullptr, STRING),
 };
 
-#undef FIELD
-#undef UINT_FIELD
-#undef ENUM_FIELD
-
-struct object_type_info {
-    const char *name;
-    const struct ast_sorcery_field_desc *fields;
-    size_t field_count;
-    sorcery_apply_handler apply;
-};
-
-/* In registration order, which is also the order they load in. */
+/* In registration order. */
 const struct object_type_info object_types[] = {
     {"transport", transport_fields, ARRAY_LEN(transport_fields), nullptr},
     {"auth", auth_fields, ARRAY_LEN(auth_fields), auth_apply},
     {"aor", aor_fields, ARRAY_LEN(aor_fields), nullptr},
     {"endpoint", endpoint_fields, ARRAY_LEN(endpoint_fields), nullptr},
     {"identify", identify_fields, ARRAY_LEN(identify_fields), identify_apply},
-    {"registration", registration_fields, ARRAY_LEN(registration_fields), registration_apply},
     {"contact", contact_fields, ARRAY_LEN(contact_fields), nullptr},
 };
 
-const char *const object_type_names[] = {"transport", "auth",         "aor",     "endpoint",
-                                         "identify",  "registration", "contact", nullptr};
-
-/* Map pjsip.conf to \a info's type by default, register the type and its fields. */
-bool register_object_type(struct ast_sorcery *sorcery, const struct object_type_info &info)
-{
-    char args[96];
-    std::snprintf(args, sizeof(args), "pjsip.conf,criteria=type=%s", info.name);
-    if (ast_sorcery_apply_default(sorcery, info.name, "config", args) == AST_SORCERY_APPLY_FAIL) {
-        ast_log(LOG_ERROR, "Unable to map pjsip.conf to object type '%s'\n", info.name);
-        return false;
-    }
-    if (ast_sorcery_object_register(sorcery, info.name, nullptr, nullptr, info.apply)) {
-        ast_log(LOG_ERROR, "Unable to register object type '%s'\n", info.name);
-        return false;
-    }
-    for (size_t i = 0; i < info.field_count; ++i) {
-        if (ast_sorcery_object_field_register_desc(sorcery, info.name, &info.fields[i])) {
-            ast_log(LOG_ERROR, "Unable to register option '%s' of object type '%s'\n",
-                    info.fields[i].name, info.name);
-            return false;
-        }
-    }
-    return true;
-}
+/* The types "pjsip show objects" completes, when they exist: res_pjsip's and other modules'. */
+const char *const object_type_names[] = {"transport", "auth",         "aor",    "endpoint",
+                                         "identify",  "registration", "contact"};
 
 /* --- console -----------------------------------------------------------------------------------
  */
@@ -443,6 +326,20 @@ void show_object(int fd, void *object)
     }
 }
 
+/* The \a state-th name of an existing object type that begins with \a word. */
+char *complete_type_name(const char *word, int state)
+{
+    const char *present[ARRAY_LEN(object_type_names) + 1] = {};
+    size_t count = 0;
+    for (const char *name : object_type_names) {
+        ao2_ref_holder type(ast_sorcery_get_object_type(sip_sorcery, name));
+        if (type.get()) {
+            present[count++] = name;
+        }
+    }
+    return ast_cli_complete(word, present, state);
+}
+
 char *handle_show_objects(struct ast_cli_entry *e, int cmd, struct ast_cli_args *a) noexcept
 {
     switch (cmd) {
@@ -453,7 +350,7 @@ char *handle_show_objects(struct ast_cli_entry *e, int cmd, struct ast_cli_args 
                    "       each field that has a value.\n";
         return nullptr;
     case CLI_GENERATE:
-        return a->pos == 3 ? ast_cli_complete(a->word, object_type_names, a->n) : nullptr;
+        return a->pos == 3 ? complete_type_name(a->word, a->n) : nullptr;
     default:
         break;
     }
@@ -487,6 +384,95 @@ struct ast_cli_entry cli_commands[] = {
     AST_CLI_DEFINE(handle_show_objects, "Show the objects of one type of res_pjsip's store"),
 };
 
+/* --- the SIP worker --------------------------------------------------------------------------
+ */
+
+/*
+ * One thread that runs jobs handed to it, one at a time, in order, each while the thread that
+ * handed it waits. Started by the constructor, stopped and joined by the destructor (after the
+ * jobs already handed over).
+ */
+class sip_worker
+{
+  public:
+    using job_fn = void (*)(void *arg);
+
+    sip_worker() : thread_(&sip_worker::serve, this) {} // throws std::system_error
+    sip_worker(const sip_worker &) = delete;
+    sip_worker &operator=(const sip_worker &) = delete;
+    ~sip_worker()
+    {
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            stopping_ = true;
+        }
+        wake_.notify_one();
+        thread_.join();
+    }
+
+    /*
+     * Run \a job on the worker and return once it is done; on the worker itself (a job asking for
+     * another) at once. \retval false when it could not be handed over (out of memory).
+     */
+    bool run(job_fn job, void *arg) noexcept
+    {
+        if (std::this_thread::get_id() == thread_.get_id()) {
+            job(arg);
+            return true;
+        }
+        task t{job, arg, false};
+        std::unique_lock<std::mutex> guard(lock_);
+        try {
+            tasks_.push_back(&t);
+        } catch (const std::bad_alloc &) {
+            return false;
+        }
+        wake_.notify_one();
+        finished_.wait(guard, [&t] { return t.done; });
+        return true;
+    }
+
+  private:
+    struct task {
+        job_fn job;
+        void *arg;
+        bool done;
+    };
+
+    void serve() noexcept
+    {
+        std::unique_lock<std::mutex> guard(lock_);
+        for (;;) {
+            wake_.wait(guard, [this] { return stopping_ || !tasks_.empty(); });
+            if (tasks_.empty()) {
+                return;
+            }
+            task *t = tasks_.front();
+            tasks_.pop_front();
+            guard.unlock();
+            t->job(t->arg);
+            guard.lock();
+            t->done = true;
+            finished_.notify_all();
+        }
+    }
+
+    std::mutex lock_;
+    std::condition_variable wake_;     /* a task was handed over, or stopping_ was set */
+    std::condition_variable finished_; /* a task is done */
+    std::deque<task *> tasks_;         /* each owned by the thread waiting for it */
+    bool stopping_ = false;
+    std::thread thread_; /* last: it starts once everything above is ready */
+};
+
+/* From load to unload. A plain pointer: a stop without unloading leaves it running, untouched. */
+sip_worker *worker;
+
+void reload_store(void *sorcery) noexcept
+{
+    ast_sorcery_reload(static_cast<const struct ast_sorcery *>(sorcery));
+}
+
 /* --- module ------------------------------------------------------------------------------------
  */
 
@@ -497,38 +483,58 @@ void release_instance() noexcept
     sip_sorcery = nullptr;
 }
 
+void stop_worker() noexcept
+{
+    delete worker;
+    worker = nullptr;
+}
+
 int unload_module(void) noexcept
 {
     ast_cli_unregister_multiple(cli_commands, ARRAY_LEN(cli_commands));
+    stop_worker();
     release_instance();
     return 0;
 }
 
 enum ast_module_load_result load_module(void) noexcept
 {
+    try {
+        worker = new sip_worker;
+    } catch (const std::exception &) {
+        ast_log(LOG_ERROR, "Unable to start the SIP worker thread of res_pjsip\n");
+        return AST_MODULE_LOAD_DECLINE;
+    }
     sip_sorcery = ast_sorcery_open();
     if (!sip_sorcery) {
         ast_log(LOG_ERROR, "Unable to open the sorcery instance of res_pjsip\n");
+        stop_worker();
         return AST_MODULE_LOAD_DECLINE;
     }
     pbx_sip_set_sorcery(sip_sorcery);
-    for (const struct object_type_info &info : object_types) {
-        if (!register_object_type(sip_sorcery, info)) {
+    for (const object_type_info &info : object_types) {
+        if (!pjsip::register_object_type(sip_sorcery, info)) {
+            stop_worker();
             release_instance();
             return AST_MODULE_LOAD_DECLINE;
         }
     }
     ast_sorcery_load(sip_sorcery);
     if (ast_cli_register_multiple(cli_commands, ARRAY_LEN(cli_commands))) {
+        stop_worker();
         release_instance();
         return AST_MODULE_LOAD_DECLINE;
     }
     return AST_MODULE_LOAD_SUCCESS;
 }
 
+/* Every type the instance has now, on the SIP worker; back once the reload is done. */
 int reload_module(void) noexcept
 {
-    ast_sorcery_reload(sip_sorcery);
+    if (!worker->run(reload_store, sip_sorcery)) {
+        ast_log(LOG_ERROR, "Unable to hand the reload of res_pjsip's store to its SIP worker\n");
+        return -1;
+    }
     return 0;
 }
 
@@ -537,4 +543,4 @@ int reload_module(void) noexcept
 AST_MODULE_INFO(ASTERISK_GPL_KEY,
                 (enum ast_module_flags)(AST_MODFLAG_GLOBAL_SYMBOLS | AST_MODFLAG_LOAD_ORDER),
                 "Basic SIP resource", load_module, unload_module, reload_module,
-                AST_MODPRI_CHANNEL_DEPEND, AST_MODULE_SUPPORT_CORE);
+                AST_MODPRI_CHANNEL_DEPEND - 5, AST_MODULE_SUPPORT_CORE);

@@ -1,10 +1,13 @@
 /* SPDX-License-Identifier: GPL-2.0-only */
 /*
- * Hooks for tests: capturing log lines, failing allocations on demand, counting live objects.
- * Never included by modules.
+ * Hooks for tests: capturing log lines, failing allocations on demand, counting live objects,
+ * the REGISTERs the SIP stand-in sent. Never included by the product module; the SIP stand-in's
+ * registration module records into the REGISTER journal.
  */
 #ifndef PBX_TESTING_H
 #define PBX_TESTING_H
+
+#include <stddef.h>
 
 #ifdef __cplusplus
 extern "C" {
@@ -35,6 +38,40 @@ int pbx_test_allocation_failed(void);
 long pbx_test_live_allocations(void);
 /*! \brief ao2 objects (containers included) whose last reference is not yet released. */
 long pbx_test_live_ao2_objects(void);
+
+/*
+ * The REGISTER journal. Applying a registration (ast_sorcery_objectset_apply, or the config
+ * wizard loading a pjsip.conf section) sends one REGISTER at once, whether or not the object is
+ * then stored; a registration that cannot be applied sends none. The journal counts every
+ * REGISTER since the last reset and keeps what the first PBX_TEST_REGISTER_DETAILS of them were
+ * sent with, in the order sent. One journal per process; any thread may record into it.
+ */
+#define PBX_TEST_REGISTER_DETAILS 4096
+
+/*! One REGISTER as it was sent. The texts belong to the journal. */
+struct pbx_test_register {
+    const char *server_uri;    /*!< the registrar */
+    const char *client_uri;    /*!< the address of record */
+    const char *outbound_auth; /*!< the auth it answers challenges with; "" for none */
+};
+
+/*! \brief REGISTERs sent since the last pbx_test_reset_registers (or since the process began). */
+size_t pbx_test_register_count(void);
+/*!
+ * \brief The \a index-th REGISTER sent since the last reset (0: the first). Its texts stay valid
+ * until the next reset. \retval 0, or -1 when \a index is not below the count or not below
+ * PBX_TEST_REGISTER_DETAILS (\a out untouched then).
+ */
+int pbx_test_register_get(size_t index, struct pbx_test_register *out);
+/*! \brief Empty the journal. */
+void pbx_test_reset_registers(void);
+
+/*!
+ * \brief Record one REGISTER sent (null texts are recorded as ""). Called by the registration
+ * stand-in, res_pjsip_outbound_registration.so, when its apply check sends one.
+ */
+void pbx_sip_register_sent(const char *server_uri, const char *client_uri,
+                           const char *outbound_auth);
 
 #ifdef __cplusplus
 }
