@@ -3,7 +3,10 @@
  * The console: a registry of commands (their words come from each handler at CLI_INIT), line
  * splitting, matching, help and completion. Handlers run on any number of threads at once;
  * unregistering a command waits until no call of its handler is running, so that a module can
- * unload while a console thread is still inside one of its commands.
+ * unload while a console thread is still inside one of its commands. A command runs holding a
+ * reference on the module that registered it, so a soft unload of that module is refused
+ * meanwhile. As on the PBX, a handler call gets no line and no word (those are for completion),
+ * and e->args counts every word of the command, an optional last one included.
  */
 #include "asterisk.h"
 
@@ -64,20 +67,27 @@ Registry &registry()
     return *state;
 }
 
-/* The commands whose handler this thread is inside of (a handler may unregister itself). */
-thread_local std::vector<const Command *> calls_on_this_thread;
+class RunningCall;
+
+/*
+ * The innermost handler call on this thread; each call links to the one it runs inside of (a
+ * handler may run commands, and may unregister itself). A plain pointer: thread-local objects
+ * with destructors are gone before the static destructors that run at exit, and those may still
+ * unregister commands.
+ */
+thread_local const RunningCall *innermost_call = nullptr;
 
 /*
  * Marks one call of a command's handler as running for as long as it lives. Created while the
  * registry's lock is held, so an unregistering thread either sees the call or the call never
- * starts.
+ * starts. Calls on one thread end in the reverse order they began (they nest).
  */
 class RunningCall
 {
   public:
-    explicit RunningCall(CommandPtr command) : command_(std::move(command))
+    explicit RunningCall(CommandPtr command) : command_(std::move(command)), outer_(innermost_call)
     {
-        calls_on_this_thread.push_back(command_.get());
+        innermost_call = this;
         std::lock_guard<std::mutex> guard(registry().calls_mutex);
         ++command_->running;
     }
@@ -88,11 +98,7 @@ class RunningCall
             --command_->running;
         }
         registry().calls_done.notify_all();
-        auto mine =
-            std::find(calls_on_this_thread.rbegin(), calls_on_this_thread.rend(), command_.get());
-        if (mine != calls_on_this_thread.rend()) {
-            calls_on_this_thread.erase(std::next(mine).base());
-        }
+        innermost_call = outer_;
     }
     RunningCall(const RunningCall &) = delete;
     RunningCall &operator=(const RunningCall &) = delete;
@@ -102,8 +108,35 @@ class RunningCall
         return *command_;
     }
 
+    /* How many calls of \a command this thread is inside of. */
+    static int on_this_thread(const Command *command)
+    {
+        int calls = 0;
+        for (const RunningCall *call = innermost_call; call; call = call->outer_) {
+            calls += call->command_.get() == command ? 1 : 0;
+        }
+        return calls;
+    }
+
   private:
     CommandPtr command_;
+    const RunningCall *outer_;
+};
+
+/* A reference on a module (its use count) for as long as it lives; none for the core (null). */
+class ModuleReference
+{
+  public:
+    explicit ModuleReference(ast_module *module) : module_(ast_module_ref(module)) {}
+    ~ModuleReference()
+    {
+        ast_module_unref(module_);
+    }
+    ModuleReference(const ModuleReference &) = delete;
+    ModuleReference &operator=(const ModuleReference &) = delete;
+
+  private:
+    ast_module *module_;
 };
 
 bool is_blank(char c)
@@ -264,7 +297,7 @@ int register_entry(ast_cli_entry *e, ast_module *module)
         command->text += "[" + last + "]";
     }
     e->cmdlen = static_cast<int>(command->text.size());
-    e->args = static_cast<int>(command->required_words());
+    e->args = static_cast<int>(command->words.size()); // "[to]" counted too, as the PBX does
 
     std::unique_lock<std::shared_mutex> guard(r.lock);
     for (const CommandPtr &other : r.commands) {
@@ -304,8 +337,7 @@ int unregister_where(const ast_cli_entry *doomed_entry, const ast_module *module
     }
     std::unique_lock<std::mutex> guard(r.calls_mutex);
     for (const CommandPtr &command : doomed) {
-        int own = static_cast<int>(
-            std::count(calls_on_this_thread.begin(), calls_on_this_thread.end(), command.get()));
+        int own = RunningCall::on_this_thread(command.get());
         r.calls_done.wait(guard, [&] { return command->running <= own; });
     }
     return 0;
@@ -612,9 +644,16 @@ int ast_cli_command_full(int uid, int gid, int fd, const char *s)
             argv.push_back(word.c_str());
         }
         argv.push_back(nullptr);
-        ast_cli_args args = {fd, static_cast<int>(typed.size()), argv.data(), s, "", 0, 0};
+        ast_cli_args args = {fd, static_cast<int>(typed.size()), argv.data(), nullptr, nullptr, 0,
+                             0};
         Command &command = call->command();
-        char *result = command.entry->handler(command.entry, CLI_HANDLER, &args);
+        char *result;
+        {
+            // Released before the call is marked finished: a module unloading meanwhile waits
+            // for that mark, so its record outlives the release.
+            ModuleReference hold(command.entry->module);
+            result = command.entry->handler(command.entry, CLI_HANDLER, &args);
+        }
         if (result == CLI_SHOWUSAGE) {
             print_usage(fd, command);
             return RESULT_SHOWUSAGE;

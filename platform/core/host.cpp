@@ -1,15 +1,20 @@
 /* SPDX-License-Identifier: GPL-2.0-only */
 /*
  * The host's life cycle: start (directories, logger, libcurl's global state, the core's console
- * commands), start-up complete, and stop (modules unloaded newest first, then the rest released).
+ * commands), start-up complete, and its two ends. A process that is the PBX (pbxhost) ends as the
+ * PBX does: "core stop now" and the stop signals run the exit handlers and exit() with every
+ * module loaded; a graceful stop unloads what it can first. The in-process host of tests stops
+ * instead: every module unloaded newest first, then the rest released, and the process goes on.
  * A process may start and stop a host many times, one at a time: each test runs a fresh one.
  */
 #include "asterisk.h"
 
 #include "internal.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -18,6 +23,7 @@
 #include <set>
 #include <string>
 #include <strings.h>
+#include <unistd.h>
 
 #include <curl/curl.h>
 
@@ -58,8 +64,23 @@ struct Host {
     std::mutex debug_lock; // guards debug_names (a console command takes it during a stop)
     std::set<std::string> debug_names;
     std::atomic<bool> booted{false};
-    std::atomic<bool> stop_requested{false};
+    std::atomic<pbx_host_stop_kind> stop_requested{PBX_STOP_NONE};
 };
+
+/* The handlers pbx_host_shutdown runs before exit(); a fixed table, so registering cannot fail
+ * for want of memory. */
+struct ExitHandlers {
+    static constexpr int capacity = 16;
+    std::mutex lock; // guards the members below
+    void (*handlers[capacity])(void) = {};
+    int count = 0;
+};
+
+ExitHandlers &exit_handlers()
+{
+    static auto *state = new ExitHandlers;
+    return *state;
+}
 
 /* Never destroyed: a module may ask whether the host is booted while the process exits. */
 Host &host()
@@ -98,8 +119,9 @@ char *handle_core_set_debug(ast_cli_entry *e, int cmd, ast_cli_args *a)
         e->command = (char *)"core set debug";
         e->usage = "Usage: core set debug N [NAME]\n"
                    "       core set debug off [NAME]\n"
-                   "       Sets the global debug level, or the level of module or source file\n"
-                   "       NAME (a module name, or a source file's base name).\n";
+                   "       Sets the global debug level, or the level of NAME: a module name\n"
+                   "       (with or without \".so\"), or a source file as the compiler names it\n"
+                   "       (its __FILE__, matched exactly).\n";
         return nullptr;
     case CLI_GENERATE:
         return nullptr;
@@ -134,13 +156,14 @@ char *handle_core_set_debug(ast_cli_entry *e, int cmd, ast_cli_args *a)
     return CLI_SUCCESS;
 }
 
-char *handle_core_stop_now(ast_cli_entry *e, int cmd, ast_cli_args *a)
+/* The "core stop ..." commands: each asks the host to stop as it says; the host then stops. */
+char *request_stop(ast_cli_entry *e, int cmd, ast_cli_args *a, const char *words, const char *usage,
+                   pbx_host_stop_kind kind)
 {
     switch (cmd) {
     case CLI_INIT:
-        e->command = (char *)"core stop now";
-        e->usage = "Usage: core stop now\n"
-                   "       Stops the host: every module is unloaded, newest first.\n";
+        e->command = (char *)words;
+        e->usage = usage;
         return nullptr;
     case CLI_GENERATE:
         return nullptr;
@@ -148,8 +171,36 @@ char *handle_core_stop_now(ast_cli_entry *e, int cmd, ast_cli_args *a)
     if (a->argc != e->args) {
         return CLI_SHOWUSAGE;
     }
-    host().stop_requested = true;
+    pbx_host_stop_kind none = PBX_STOP_NONE;
+    host().stop_requested.compare_exchange_strong(none, kind); // the first request stands
     return CLI_SUCCESS;
+}
+
+char *handle_core_stop_now(ast_cli_entry *e, int cmd, ast_cli_args *a)
+{
+    return request_stop(e, cmd, a, "core stop now",
+                        "Usage: core stop now\n"
+                        "       Stops the host at once, without unloading any module: the host's\n"
+                        "       exit handlers run and the process exits with the modules loaded.\n",
+                        PBX_STOP_NOW);
+}
+
+char *handle_core_stop_gracefully(ast_cli_entry *e, int cmd, ast_cli_args *a)
+{
+    return request_stop(e, cmd, a, "core stop gracefully",
+                        "Usage: core stop gracefully\n"
+                        "       Unloads the modules, newest first, leaving loaded those still in\n"
+                        "       use, then stops the host as 'core stop now' does.\n",
+                        PBX_STOP_GRACEFULLY);
+}
+
+char *handle_core_stop_when_convenient(ast_cli_entry *e, int cmd, ast_cli_args *a)
+{
+    return request_stop(e, cmd, a, "core stop when convenient",
+                        "Usage: core stop when convenient\n"
+                        "       Stops the host as 'core stop gracefully' does: the modules are\n"
+                        "       unloaded, newest first, except those still in use.\n",
+                        PBX_STOP_WHEN_CONVENIENT);
 }
 
 char *handle_core_show_version(ast_cli_entry *e, int cmd, ast_cli_args *a)
@@ -173,8 +224,18 @@ char *handle_core_show_version(ast_cli_entry *e, int cmd, ast_cli_args *a)
 ast_cli_entry host_cli_commands[] = {
     AST_CLI_DEFINE(handle_core_set_debug, "Set the debug level, globally or of one module"),
     AST_CLI_DEFINE(handle_core_show_version, "Show the version of the host"),
-    AST_CLI_DEFINE(handle_core_stop_now, "Stop the host now"),
+    AST_CLI_DEFINE(handle_core_stop_now, "Stop the host now, without unloading modules"),
+    AST_CLI_DEFINE(handle_core_stop_gracefully, "Unload the modules, then stop the host"),
+    AST_CLI_DEFINE(handle_core_stop_when_convenient, "Unload the modules, then stop the host"),
 };
+
+/* The host's own exit handler, last: what was logged is on disk, the log file closed. */
+void close_outputs()
+{
+    pbx_logger_set_file(nullptr);
+    std::fflush(stdout);
+    std::fflush(stderr);
+}
 
 /* Undo what a start did, newest first; caller holds Host::lock. */
 void stop_locked(Host &h)
@@ -222,7 +283,7 @@ int start_locked(Host &h, const pbx_host_options *options)
         return -1;
     }
     h.booted = false;
-    h.stop_requested = false;
+    h.stop_requested = PBX_STOP_NONE;
     h.started = true;
     if (pbx::cli_register_core_commands() || pbx::message_register_commands() ||
         __ast_cli_register_multiple(host_cli_commands, ARRAY_LEN(host_cli_commands), nullptr) ||
@@ -272,9 +333,47 @@ int pbx_host_fully_booted(void)
     return host().booted ? 1 : 0;
 }
 
-int pbx_host_stop_requested(void)
+enum pbx_host_stop_kind pbx_host_stop_requested(void)
 {
-    return host().stop_requested ? 1 : 0;
+    return host().stop_requested.load();
+}
+
+void pbx_host_shutdown(enum pbx_host_stop_kind how, int status)
+{
+    static std::atomic<bool> ending{false};
+    if (ending.exchange(true)) {
+        // Another thread is ending the process; this one waits for the end.
+        for (;;) {
+            pause();
+        }
+    }
+    if (how == PBX_STOP_GRACEFULLY || how == PBX_STOP_WHEN_CONVENIENT) {
+        pbx_modules_unload_gracefully();
+    }
+    ExitHandlers &table = exit_handlers();
+    void (*handlers[ExitHandlers::capacity])(void);
+    int count = 0;
+    {
+        std::lock_guard<std::mutex> guard(table.lock);
+        count = table.count;
+        std::copy(table.handlers, table.handlers + count, handlers);
+    }
+    while (count > 0) {
+        handlers[--count]();
+    }
+    close_outputs();
+    std::exit(status);
+}
+
+int pbx_host_at_exit(void (*handler)(void))
+{
+    ExitHandlers &table = exit_handlers();
+    std::lock_guard<std::mutex> guard(table.lock);
+    if (!handler || table.count >= ExitHandlers::capacity) {
+        return -1;
+    }
+    table.handlers[table.count++] = handler;
+    return 0;
 }
 
 const char *pbx_host_version(void)

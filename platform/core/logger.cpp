@@ -61,16 +61,13 @@ DebugLevels &debug_levels()
     return *state;
 }
 
-std::string_view base_name(std::string_view path)
+/*
+ * The key of a name given a debug level: a module name without ".so" (as AST_MODULE has it); a
+ * source file as typed, which a debug message's __FILE__ must equal exactly.
+ */
+std::string_view level_key(const char *name)
 {
-    size_t slash = path.rfind('/');
-    return slash == std::string_view::npos ? path : path.substr(slash + 1);
-}
-
-/* A module name as "core set debug" and AST_MODULE give it: without a directory or ".so". */
-std::string_view normalised_name(const char *name)
-{
-    std::string_view view = base_name(name ? name : "");
+    std::string_view view = name ? name : "";
     if (view.size() > 3 && view.substr(view.size() - 3) == ".so") {
         view.remove_suffix(3);
     }
@@ -102,7 +99,10 @@ const char *level_name(int level)
     }
 }
 
-/* "[YYYY-MM-DD HH:MM:SS.mmm] LEVEL[TID]: FILE:LINE FUNCTION: " in local time. */
+/*
+ * "[YYYY-MM-DD HH:MM:SS.mmm] LEVEL[TID]: FILE:LINE FUNCTION: " in local time, FILE as the
+ * compiler's __FILE__ gives it (the build makes it the bare file name).
+ */
 std::string line_prefix(int level, const char *file, int line, const char *function)
 {
     struct timeval now;
@@ -111,13 +111,12 @@ std::string line_prefix(int level, const char *file, int line, const char *funct
     localtime_r(&now.tv_sec, &local);
     char stamp[32];
     std::strftime(stamp, sizeof(stamp), "%Y-%m-%d %H:%M:%S", &local);
-    std::string_view file_base = base_name(file ? file : "");
     char head[128];
     int len = std::snprintf(head, sizeof(head), "[%s.%03ld] %s[%ld]: ", stamp,
                             static_cast<long>(now.tv_usec / 1000), level_name(level),
                             static_cast<long>(gettid()));
     std::string prefix(head, len > 0 ? static_cast<size_t>(len) : 0);
-    prefix.append(file_base).append(":").append(std::to_string(line)).append(" ");
+    prefix.append(file ? file : "").append(":").append(std::to_string(line)).append(" ");
     prefix.append(function ? function : "").append(": ");
     return prefix;
 }
@@ -183,8 +182,8 @@ int __pbx_debug_atleast(int level, const char *module, const char *file)
     if (!levels.any_named.load(std::memory_order_acquire)) {
         return 0;
     }
-    return named_level(normalised_name(module)) >= level ||
-           named_level(base_name(file ? file : "")) >= level;
+    return named_level(level_key(module)) >= level ||
+           (file && named_level(std::string_view(file)) >= level);
 }
 
 int ast_option_debug(void)
@@ -194,7 +193,7 @@ int ast_option_debug(void)
 
 unsigned int ast_debug_get_by_module(const char *module)
 {
-    int level = named_level(normalised_name(module));
+    int level = named_level(level_key(module));
     return level > 0 ? static_cast<unsigned int>(level) : 0;
 }
 
@@ -205,7 +204,7 @@ void pbx_debug_set(int level)
 
 void pbx_debug_set_module(const char *name, int level)
 {
-    std::string_view key = normalised_name(name);
+    std::string_view key = level_key(name);
     if (key.empty()) {
         return;
     }

@@ -2,7 +2,12 @@
 /*
  * The module loader: opens NAME.so from the module directory, takes the module information its
  * library registers while it is being opened, runs load, unload and reload, keeps use counts and
- * the load order, and queues the reloads asked for before start-up is complete.
+ * the start order, and queues the reloads asked for before start-up is complete.
+ *
+ * Opening and starting are two steps, as on the PBX: start-up opens every module of modules.conf
+ * first and then starts them by load priority, so the order of the file decides only between
+ * modules of one priority. A graceful stop unloads in reverse start order and leaves loaded what
+ * is still in use; the in-process host's stop unloads everything.
  *
  * Locking: one load, unload or reload runs at a time (a recursive lock, so a module's load may
  * reload another module on the same thread); a second recursive lock is held for the whole of a
@@ -42,6 +47,7 @@ struct ast_module {
     void *library = nullptr;
     std::atomic<int> use_count{0};
     std::atomic<bool> running{false}; // its load succeeded and its unload has not begun
+    bool started = false;             // its load has been called; guarded by Loader::busy
 };
 
 namespace pbx
@@ -58,7 +64,9 @@ struct Loader {
     std::mutex lock;                // guards everything below
     bool started = false;
     std::string module_dir;
-    std::vector<ast_module *> modules; // in load order, a module being loaded included
+    /* In start order, a module being started included; modules opened and not yet started
+     * come before them until they start (start-up opens all of them first). */
+    std::vector<ast_module *> modules;
     /* Module information registered by a library and not yet unregistered, by library path. */
     std::map<std::string, const ast_module_info *> resident;
     std::vector<std::string> queued_reloads; // names; an empty name stands for every module
@@ -174,15 +182,33 @@ void report_unregistered(const std::string &name, bool resident)
     }
 }
 
-int load_module(const char *name)
+/* The priority a module starts at: its own with AST_MODFLAG_LOAD_ORDER, the default otherwise. */
+int start_priority(const ast_module *mod)
 {
+    if (mod->info->flags & AST_MODFLAG_LOAD_ORDER) {
+        return mod->info->load_pri;
+    }
+    return AST_MODPRI_DEFAULT;
+}
+
+/*
+ * Loading is two steps, both named load_module as the loader's log lines have it: opening and
+ * starting.
+ *
+ * Open module \a name without starting it: its library opened (again with global symbols when
+ * it asks for them) and its record listed. \a opened receives the record.
+ * \retval 0 opened, 2 already loaded or opened, -1 failed, -2 could not be opened.
+ * Caller holds Loader::busy.
+ */
+int load_module(const char *name, ast_module **opened)
+{
+    *opened = nullptr;
     std::string base = base_name(name);
     if (base.empty()) {
         ast_log(LOG_ERROR, "No module name given to load\n");
         return -2;
     }
     Loader &l = loader();
-    std::lock_guard<std::recursive_mutex> busy(l.busy);
     std::string path;
     {
         std::lock_guard<std::mutex> guard(l.lock);
@@ -257,7 +283,26 @@ int load_module(const char *name)
         std::lock_guard<std::mutex> guard(l.lock);
         l.modules.push_back(mod);
     }
+    *opened = mod;
+    return 0;
+}
 
+/*
+ * Start an opened module: it takes its place at the end of the start order and its load runs.
+ * \retval 0 running, 1 declined (reported, closed again), -1 failed (closed again).
+ * Caller holds Loader::busy.
+ */
+int load_module(ast_module *mod)
+{
+    Loader &l = loader();
+    {
+        std::lock_guard<std::mutex> guard(l.lock);
+        l.modules.erase(std::remove(l.modules.begin(), l.modules.end(), mod), l.modules.end());
+        l.modules.push_back(mod);
+    }
+    mod->started = true;
+    const ast_module_info *info = mod->info;
+    std::string known = mod->name;
     enum ast_module_load_result result = info->load ? info->load() : AST_MODULE_LOAD_SUCCESS;
     switch (result) {
     case AST_MODULE_LOAD_SUCCESS:
@@ -276,6 +321,15 @@ int load_module(const char *name)
         discard(mod);
         return -1;
     }
+}
+
+/* Open and start at once: "module load NAME" and pbx_module_load. */
+int load_module(const char *name)
+{
+    std::lock_guard<std::recursive_mutex> busy(loader().busy);
+    ast_module *mod = nullptr;
+    int opened = load_module(name, &mod);
+    return opened == 0 ? load_module(mod) : opened;
 }
 
 /* Unload a listed, running module; caller holds Loader::busy. */
@@ -317,6 +371,50 @@ int unload_module(const char *name, bool force)
         return -1;
     }
     return unload_record(mod, force);
+}
+
+/*
+ * A graceful stop's unloading: in reverse start order, a module in use (use count above 0)
+ * skipped, and round again while a round unloaded something, since a module unloaded late in a
+ * round may have released one skipped earlier. \retval how many modules stay loaded.
+ */
+int unload_gracefully()
+{
+    Loader &l = loader();
+    {
+        std::lock_guard<std::mutex> guard(l.lock);
+        l.started = false; // no module loads once the stop has begun
+    }
+    std::lock_guard<std::recursive_mutex> busy(l.busy);
+    for (bool unloaded = true; unloaded;) {
+        unloaded = false;
+        std::vector<ast_module *> snapshot;
+        {
+            std::lock_guard<std::mutex> guard(l.lock);
+            snapshot = l.modules;
+        }
+        for (auto it = snapshot.rbegin(); it != snapshot.rend(); ++it) {
+            ast_module *mod = *it;
+            // An unload earlier in this round may have unloaded this one too.
+            if (!still_listed(mod) || !mod->running || mod->use_count.load() > 0) {
+                continue;
+            }
+            if (unload_record(mod, false) == 0) {
+                unloaded = true;
+            }
+        }
+    }
+    int left = 0;
+    {
+        std::lock_guard<std::mutex> guard(l.lock);
+        for (const ast_module *mod : l.modules) {
+            left += mod->running ? 1 : 0;
+        }
+    }
+    if (left > 0) {
+        ast_log(LOG_WARNING, "Some modules could not be unloaded, switching to fast shutdown\n");
+    }
+    return left;
 }
 
 enum ast_module_reload_result reload_one(ast_module *mod)
@@ -467,17 +565,32 @@ char *handle_module_unload(ast_cli_entry *e, int cmd, ast_cli_args *a)
     switch (cmd) {
     case CLI_INIT:
         e->command = (char *)"module unload";
-        e->usage = "Usage: module unload NAME\n"
-                   "       Unloads module NAME, unless it is in use.\n";
+        e->usage = "Usage: module unload [-f] NAME\n"
+                   "       Unloads module NAME, unless it is in use (its use count is above 0).\n"
+                   "       -f: unload it even while it is in use.\n";
         return nullptr;
-    case CLI_GENERATE:
-        return a->pos == e->args ? nth_completion(running_names(), a->word, a->n) : nullptr;
+    case CLI_GENERATE: {
+        bool forced = a->pos > e->args && strcasecmp(a->argv[e->args], "-f") == 0;
+        return a->pos == e->args || (forced && a->pos == e->args + 1)
+                   ? nth_completion(running_names(), a->word, a->n)
+                   : nullptr;
     }
-    if (a->argc != e->args + 1) {
+    }
+    int next = e->args;
+    bool force = false;
+    if (next < a->argc && a->argv[next][0] == '-') {
+        if (std::strcmp(a->argv[next], "-f") != 0) {
+            return CLI_SHOWUSAGE;
+        }
+        force = true;
+        ++next;
+    }
+    if (a->argc != next + 1) {
         return CLI_SHOWUSAGE;
     }
-    std::string name = base_name(a->argv[e->args]);
-    if (pbx_module_unload(a->argv[e->args], 0) != 0) {
+    const char *typed = a->argv[next];
+    std::string name = base_name(typed);
+    if (pbx_module_unload(typed, force ? 1 : 0) != 0) {
         ast_cli(a->fd, "Unable to unload module '%s'\n", name.c_str());
         return CLI_FAILURE;
     }
@@ -620,7 +733,11 @@ void module_stop()
                 }
                 newest = l.modules.back();
             }
-            unload_record(newest, true);
+            if (newest->started) {
+                unload_record(newest, true);
+            } else {
+                discard(newest); // opened by a start-up that stopped before starting it
+            }
         }
     }
     ast_cli_unregister_multiple(module_cli_commands, ARRAY_LEN(module_cli_commands));
@@ -759,20 +876,62 @@ int pbx_modules_load_configured(void)
         ast_log(LOG_ERROR, "'modules.conf' is invalid; no modules loaded\n");
         return -1;
     }
-    int result = 0;
-    for (struct ast_variable *var = ast_variable_browse(cfg, "modules"); var; var = var->next) {
-        if (strcasecmp(var->name, "load") != 0) {
-            continue;
+    try {
+        std::lock_guard<std::recursive_mutex> busy(loader().busy);
+        // Every module is opened first, in file order; a module that cannot be opened stops the
+        // start-up before any module has started.
+        std::vector<ast_module *> opened;
+        int result = 0;
+        for (struct ast_variable *var = ast_variable_browse(cfg, "modules"); var; var = var->next) {
+            if (strcasecmp(var->name, "load") != 0) {
+                continue;
+            }
+            ast_module *mod = nullptr;
+            int outcome = load_module(var->value, &mod);
+            if (outcome < 0) {
+                result = -1;
+                break;
+            }
+            if (mod) {
+                opened.push_back(mod);
+            }
         }
-        int loaded = pbx_module_load(var->value);
-        if (loaded < 0) {
-            // A module that fails stops the start-up; one that declines does not.
-            result = -1;
-            break;
+        ast_config_destroy(cfg);
+        cfg = nullptr;
+        // Then they start by priority, file order within one priority. A module that declines
+        // is reported and is no failure; one that fails stops the start-up.
+        std::stable_sort(opened.begin(), opened.end(),
+                         [](const ast_module *x, const ast_module *y) {
+                             return start_priority(x) < start_priority(y);
+                         });
+        size_t next = 0;
+        while (result == 0 && next < opened.size()) {
+            if (load_module(opened[next++]) < 0) {
+                result = -1;
+            }
         }
+        // What a stopped start-up never started is closed again without its load being called
+        // (a started record may be gone: a module that declines or fails is closed at once).
+        for (; next < opened.size(); ++next) {
+            discard(opened[next]);
+        }
+        return result;
+    } catch (const std::bad_alloc &) {
+        ast_log(LOG_ERROR, "The modules of 'modules.conf' not loaded: out of memory\n");
+        if (cfg) {
+            ast_config_destroy(cfg);
+        }
+        return -1;
     }
-    ast_config_destroy(cfg);
-    return result;
+}
+
+int pbx_modules_unload_gracefully(void)
+{
+    try {
+        return unload_gracefully();
+    } catch (const std::bad_alloc &) {
+        return -1;
+    }
 }
 
 int pbx_module_use_count(const char *name)

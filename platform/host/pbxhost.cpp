@@ -1,10 +1,19 @@
 /* SPDX-License-Identifier: GPL-2.0-only */
 /*
  * pbxhost: loads the modules of modules.conf the way the PBX does, runs console commands given
- * with -x, then (with -c) reads commands from standard input until its end, "exit", "quit" or
- * "core stop now". Console output goes to standard output, log lines to standard error and the
- * -L file.
+ * with -x, then (with -c) reads commands from standard input until its end, "exit", "quit" or a
+ * "core stop" command. Console output goes to standard output, log lines to standard error and
+ * the -L file.
+ *
+ * It ends as the PBX does. "core stop now", SIGTERM and SIGINT unload no module: the exit
+ * handlers run and the process exits with every module loaded. "core stop gracefully", "core
+ * stop when convenient" and the host's own ends (the end of the -x commands without -c, the end
+ * of the console's input, "exit", "quit") unload the modules first, newest first, leaving loaded
+ * those still in use. SIGHUP reloads every module. One thread takes those signals; every other
+ * thread has them blocked from the start.
  */
+/* The line editor frees what it is handed with free(): this program uses the C library's calls. */
+#define ASTMM_LIBC ASTMM_IGNORE
 #include "asterisk.h"
 
 #include <atomic>
@@ -14,8 +23,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <getopt.h>
+#include <pthread.h>
 #include <string>
 #include <sys/stat.h>
+#include <termios.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -24,6 +36,7 @@
 extern "C" {
 #include "asterisk/cli.h"
 #include "asterisk/logger.h"
+#include "asterisk/module.h"
 #include "asterisk/utils.h"
 #include "pbx/host.h"
 }
@@ -91,9 +104,13 @@ void usage(FILE *out, const char *program, const DefaultDirs &defaults)
                  "  -x COMMAND     run a console command once start-up is complete\n"
                  "                 (repeatable, run in order)\n"
                  "  -c             then read console commands from standard input until its\n"
-                 "                 end, \"exit\", \"quit\" or \"core stop now\"\n"
+                 "                 end, \"exit\", \"quit\" or a \"core stop\" command\n"
                  "  -h, --help     show this help and exit\n"
-                 "  -V, --version  show the version and exit\n",
+                 "  -V, --version  show the version and exit\n"
+                 "Stopping: \"core stop now\", SIGTERM and SIGINT stop without unloading any\n"
+                 "module. \"core stop gracefully\", \"core stop when convenient\", \"exit\",\n"
+                 "\"quit\" and the end of the commands unload the modules first, newest first,\n"
+                 "leaving loaded a module still in use. SIGHUP reloads every module.\n",
                  program, program, defaults.config_dir.c_str(), defaults.module_dir.c_str(),
                  defaults.var_dir.empty() ? "var beside the configuration directory"
                                           : defaults.var_dir.c_str());
@@ -175,12 +192,52 @@ bool parse_command_line(int argc, char **argv, CommandLine *line)
     return true;
 }
 
-/* Set by "exit" and "quit": the console ends, and with it the host, as after "core stop now". */
+/* Set by "exit" and "quit": the console ends, and with it the host, as after "core stop
+ * gracefully". */
 std::atomic<bool> console_left{false};
 
 bool stopping()
 {
-    return console_left || pbx_host_stop_requested();
+    return console_left || pbx_host_stop_requested() != PBX_STOP_NONE;
+}
+
+/* How the host ends once its commands are done: as asked, or gracefully (its own end). */
+pbx_host_stop_kind stop_kind()
+{
+    pbx_host_stop_kind asked = pbx_host_stop_requested();
+    return asked == PBX_STOP_NONE ? PBX_STOP_GRACEFULLY : asked;
+}
+
+/* The signals the signal-handling thread takes. */
+sigset_t handled_signals()
+{
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGHUP);
+    return set;
+}
+
+/*
+ * The signal-handling thread: SIGTERM and SIGINT stop the host at once, without unloading
+ * modules; SIGHUP reloads every module, on this thread.
+ */
+void handle_signals(sigset_t set)
+{
+    for (;;) {
+        int signal_number = 0;
+        if (sigwait(&set, &signal_number) != 0) {
+            continue;
+        }
+        if (signal_number == SIGHUP) {
+            if (ast_module_reload(nullptr) == AST_MODULE_RELOAD_IN_PROGRESS) {
+                ast_log(LOG_WARNING, "SIGHUP: a module reload is already in progress\n");
+            }
+            continue;
+        }
+        pbx_host_shutdown(PBX_STOP_NOW, 0);
+    }
 }
 
 char *leave_console(ast_cli_entry *e, int cmd, ast_cli_args *a, const char *word, const char *usage)
@@ -202,18 +259,18 @@ char *leave_console(ast_cli_entry *e, int cmd, ast_cli_args *a, const char *word
 
 char *handle_exit(ast_cli_entry *e, int cmd, ast_cli_args *a)
 {
-    return leave_console(
-        e, cmd, a, "exit",
-        "Usage: exit\n"
-        "       Leaves the console and stops the host, as 'core stop now' does.\n");
+    return leave_console(e, cmd, a, "exit",
+                         "Usage: exit\n"
+                         "       Leaves the console and stops the host as 'core stop gracefully'\n"
+                         "       does: the modules are unloaded, except those still in use.\n");
 }
 
 char *handle_quit(ast_cli_entry *e, int cmd, ast_cli_args *a)
 {
-    return leave_console(
-        e, cmd, a, "quit",
-        "Usage: quit\n"
-        "       Leaves the console and stops the host, as 'core stop now' does.\n");
+    return leave_console(e, cmd, a, "quit",
+                         "Usage: quit\n"
+                         "       Leaves the console and stops the host as 'core stop gracefully'\n"
+                         "       does: the modules are unloaded, except those still in use.\n");
 }
 
 ast_cli_entry console_cli_commands[] = {
@@ -276,16 +333,48 @@ char **complete_console_word(const char *word, int start, int end)
     return copies;
 }
 
+/* What the terminal console must put back however the host ends (an exit handler). */
+struct TerminalState {
+    std::atomic<bool> active{false};
+    struct termios settings; // the terminal as the console found it
+    std::string history;     // empty: no history kept
+};
+
+TerminalState &terminal_state()
+{
+    static auto *state = new TerminalState; // read by the exit handler while the process exits
+    return *state;
+}
+
+/* Exit handler: the terminal as it was found, the history saved. */
+void leave_terminal()
+{
+    TerminalState &state = terminal_state();
+    if (!state.active.exchange(false)) {
+        return;
+    }
+    tcsetattr(STDIN_FILENO, TCSANOW, &state.settings);
+    if (!state.history.empty()) {
+        save_history(state.history);
+    }
+}
+
 /* Interactive console: line editing, completion, and history kept from one console to the next. */
 void run_terminal_console()
 {
     rl_readline_name = "pbxhost";
     rl_attempted_completion_function = complete_console_word;
+    rl_catch_signals = 0; // the signal-handling thread takes them
     using_history();
     stifle_history(1000); // the newest lines
-    const std::string history = history_file();
-    if (!history.empty()) {
-        read_history(history.c_str()); // none yet: the first console starts empty
+    TerminalState &state = terminal_state();
+    state.history = history_file();
+    if (!state.history.empty()) {
+        read_history(state.history.c_str()); // none yet: the first console starts empty
+    }
+    if (tcgetattr(STDIN_FILENO, &state.settings) == 0) {
+        state.active = true;
+        pbx_host_at_exit(leave_terminal);
     }
     while (!stopping()) {
         char *line = readline("pbxhost*CLI> ");
@@ -299,9 +388,7 @@ void run_terminal_console()
         }
         std::free(line);
     }
-    if (!history.empty()) {
-        save_history(history);
-    }
+    // The history is saved by leave_terminal, however the host ends.
 }
 
 /* Commands from a pipe or file: no prompt and no echo, so standard output holds only output. */
@@ -323,6 +410,11 @@ void run_piped_console()
 
 int main(int argc, char **argv)
 {
+    // Before any thread exists, so that every thread started later inherits the mask and only
+    // the signal-handling thread takes these signals.
+    const sigset_t signals = handled_signals();
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
     const DefaultDirs defaults = default_dirs();
     CommandLine line;
     if (!parse_command_line(argc, argv, &line)) {
@@ -348,6 +440,8 @@ int main(int argc, char **argv)
     }
     // A reader that goes away must not kill the host mid-command.
     std::signal(SIGPIPE, SIG_IGN);
+    // From here on the process ends through pbx_host_shutdown only, whichever thread ends it.
+    std::thread(handle_signals, signals).detach();
 
     pbx_host_options options = {};
     options.config_dir = line.config_dir.c_str();
@@ -357,35 +451,30 @@ int main(int argc, char **argv)
     options.debug_level = line.debug_level;
     options.log_to_stderr = 1;
     if (pbx_host_start(&options) != 0) {
-        return 1;
+        pbx_host_shutdown(PBX_STOP_NOW, 1);
     }
-    // Ours, not a module's: registered for no module, removed before the host stops.
+    // Ours, not a module's: registered for no module.
     if (__ast_cli_register_multiple(console_cli_commands, ARRAY_LEN(console_cli_commands),
                                     nullptr) != 0) {
-        ast_cli_unregister_multiple(console_cli_commands, ARRAY_LEN(console_cli_commands));
-        pbx_host_stop();
-        return 1;
+        pbx_host_shutdown(PBX_STOP_NOW, 1);
     }
-    int status = 0;
     if (pbx_modules_load_configured() != 0) {
-        status = 1;
-    } else {
-        pbx_host_startup_complete();
-        for (const std::string &command : line.commands) {
-            if (stopping()) {
-                break;
-            }
-            ast_cli_command(STDOUT_FILENO, command.c_str());
+        // What did start stays loaded, as after "core stop now".
+        pbx_host_shutdown(PBX_STOP_NOW, 1);
+    }
+    pbx_host_startup_complete();
+    for (const std::string &command : line.commands) {
+        if (stopping()) {
+            break;
         }
-        if (line.console && !stopping()) {
-            if (isatty(STDIN_FILENO)) {
-                run_terminal_console();
-            } else {
-                run_piped_console();
-            }
+        ast_cli_command(STDOUT_FILENO, command.c_str());
+    }
+    if (line.console && !stopping()) {
+        if (isatty(STDIN_FILENO)) {
+            run_terminal_console();
+        } else {
+            run_piped_console();
         }
     }
-    ast_cli_unregister_multiple(console_cli_commands, ARRAY_LEN(console_cli_commands));
-    pbx_host_stop();
-    return status;
+    pbx_host_shutdown(stop_kind(), 0);
 }

@@ -1,6 +1,7 @@
 # SPDX-License-Identifier: GPL-2.0-only
-"""pbxhost -c at a terminal, driven through a pseudo-terminal: leaving with "exit" and "quit",
-and the history kept in ~/.pbxhost_history from one console to the next.
+"""pbxhost -c at a terminal, driven through a pseudo-terminal: leaving with "exit" and "quit"
+(which unload the modules) and with "core stop now" and Ctrl-C (which do not), the terminal left
+as the console found it, and the history kept in ~/.pbxhost_history from one console to the next.
 
     test_terminal_console.py PBXHOST TEST_MODULE_DIR
 
@@ -8,6 +9,7 @@ Every step waits for what the host prints (a prompt, a command's output, the end
 the deadline only keeps a broken host from hanging the test.
 """
 
+import fcntl
 import os
 import pty
 import select
@@ -15,6 +17,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import termios
 import unittest
 
 PBXHOST = None
@@ -30,11 +33,14 @@ class Console:
     def __init__(self, config_dir, env, cwd):
         self.err_path = os.path.join(config_dir, "stderr.log")
         master, slave = pty.openpty()
+        # The terminal's settings before the host touches them, to compare with those it leaves.
+        self.settings = termios.tcgetattr(slave)
         with open(self.err_path, "wb") as err:
+            # The session's controlling terminal: Ctrl-C typed on it signals the host.
             self.process = subprocess.Popen(
                 [PBXHOST, "-C", config_dir, "-M", TEST_MODULES, "-c"],
                 stdin=slave, stdout=slave, stderr=err, env=env, cwd=cwd,
-                start_new_session=True)
+                start_new_session=True, preexec_fn=lambda: fcntl.ioctl(0, termios.TIOCSCTTY, 0))
         os.close(slave)
         self.master = master
         self.pending = b""
@@ -70,9 +76,12 @@ class Console:
         """The rest of the output and the exit status, once the host has ended."""
         while not self.ended:
             self._read()
-        os.close(self.master)
         status = self.process.wait(timeout=DEADLINE)
         return self.pending, status
+
+    def settings_left(self):
+        """The terminal's settings as the ended host left them."""
+        return termios.tcgetattr(self.master)
 
     def stderr(self):
         with open(self.err_path, encoding="utf-8", errors="replace") as err:
@@ -82,6 +91,7 @@ class Console:
         if self.process.poll() is None:
             self.process.kill()
             self.process.wait()
+        os.close(self.master)
 
 
 class TerminalConsoleTest(unittest.TestCase):
@@ -110,15 +120,19 @@ class TerminalConsoleTest(unittest.TestCase):
         run = subprocess.run([PBXHOST, "-V"], capture_output=True, check=True)
         return run.stdout.replace(b"\n", b"\r\n")
 
-    def test_exit_and_quit_leave_the_console_and_stop_the_host(self):
-        for word in (b"exit", b"quit", b"core stop now"):
-            with self.subTest(word=word):
+    def test_each_way_out_stops_the_host_and_leaves_the_terminal_as_it_was(self):
+        # (keys, whether the modules are unloaded)
+        for keys, unloads in ((b"exit\r", True), (b"quit\r", True),
+                              (b"core stop gracefully\r", True), (b"core stop now\r", False),
+                              (b"\x03", False)):  # Ctrl-C: SIGINT
+            with self.subTest(keys=keys):
                 console = self.console()
-                console.type(word + b"\r")
+                console.type(keys)
                 rest, status = console.wait_for_end()
                 self.assertEqual(status, 0)
                 self.assertNotIn(PROMPT, rest, "no prompt after leaving")
-                self.assertIn("test_mod_basic unloaded", console.stderr())
+                self.assertEqual("test_mod_basic unloaded" in console.stderr(), unloads)
+                self.assertEqual(console.settings_left(), console.settings)
 
     def test_history_is_saved_at_exit_and_recalled_by_the_next_console(self):
         version = self.version_line()

@@ -1,7 +1,7 @@
 /* SPDX-License-Identifier: GPL-2.0-only */
 /*
- * The console: word matching, what a handler's result prints, help, completion, and
- * unregistering while a handler runs.
+ * The console: word matching, what a handler is given and what its result prints, help,
+ * completion, and unregistering while a handler runs.
  */
 #include "asterisk.h"
 
@@ -72,6 +72,25 @@ class TestCommand
         std::lock_guard<std::mutex> guard(mutex_);
         return calls_;
     }
+    /*! What the last call of one kind (handler or completion) was given besides argv. */
+    struct Given {
+        bool called = false;
+        bool line_null = false;
+        bool word_null = false;
+        std::string line;
+        std::string word;
+        int args = -1; // e->args
+    };
+    Given handler_given() const
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        return handler_given_;
+    }
+    Given generate_given() const
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        return generate_given_;
+    }
     bool running() const
     {
         std::lock_guard<std::mutex> guard(mutex_);
@@ -110,9 +129,22 @@ class TestCommand
             e->usage = self->usage_;
             return nullptr;
         case CLI_GENERATE:
+            self->record(&self->generate_given_, e, a);
             return self->generate(a);
         }
+        self->record(&self->handler_given_, e, a);
         return self->run(a);
+    }
+
+    void record(Given *given, const ast_cli_entry *e, const ast_cli_args *a)
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        *given = {true,
+                  a->line == nullptr,
+                  a->word == nullptr,
+                  a->line ? a->line : "",
+                  a->word ? a->word : "",
+                  e->args};
     }
 
     char *generate(const ast_cli_args *a) const
@@ -150,6 +182,8 @@ class TestCommand
     bool released_ = false;
     int running_ = 0;
     std::vector<std::vector<std::string>> calls_;
+    Given handler_given_;
+    Given generate_given_;
 };
 
 class ConsoleTest : public ::testing::Test
@@ -240,6 +274,39 @@ TEST_F(ConsoleTest, TypedWordsRunTheLongestMatchingCommandWithEveryWordInArgv)
             EXPECT_EQ(output, "No such command '" + words + "' (type 'help' for help)\n");
         }
     }
+}
+
+TEST_F(ConsoleTest, HandlerCallGetsNoLineOrWordAndArgsCountsAnOptionalWord)
+{
+    struct Case {
+        const char *line;
+        TestCommand *runs;
+        int args;
+    };
+    const Case cases[] = {
+        {"tcli show", &show, 2},
+        {"tcli show details", &details, 3},
+        {"tcli show detailed x", &show, 2},
+        {"tcli send", &send, 3},
+        {"tcli send to f.txt", &send, 3},
+        {"tcli send f.txt", &send, 3},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.line);
+        host.command(c.line);
+        TestCommand::Given given = c.runs->handler_given();
+        ASSERT_TRUE(given.called);
+        EXPECT_TRUE(given.line_null) << "line: " << given.line;
+        EXPECT_TRUE(given.word_null) << "word: " << given.word;
+        EXPECT_EQ(given.args, c.args);
+    }
+    // Completion is what line and word are for.
+    pbxtest::TestHost::completions("tcli send to b", "b");
+    TestCommand::Given completing = send.generate_given();
+    ASSERT_TRUE(completing.called);
+    EXPECT_EQ(completing.line, "tcli send to b");
+    EXPECT_EQ(completing.word, "b");
+    EXPECT_EQ(completing.args, 3);
 }
 
 TEST_F(ConsoleTest, EmptyLineRunsNothingAndPrintsNothing)

@@ -209,8 +209,9 @@ TEST_F(LoggerTest, LineCarriesLocalTimeLevelThreadSourceAndMessage)
         {"inner line break kept", __LOG_NOTICE, "NOTICE", "one\ntwo", "one\ntwo"},
         {"empty message", __LOG_NOTICE, "NOTICE", "", ""},
     };
+    // The file as the caller's __FILE__ gives it, directories and all.
     const std::regex format(R"(^\[(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2})\.\d{3}\] (\w+)\[(\d+)\]: )"
-                            R"(vantora_sms\.cpp:123 send_sms: ([\s\S]*)$)");
+                            R"(/src/module/vantora_sms\.cpp:123 send_sms: ([\s\S]*)$)");
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         time_t before = time(nullptr);
@@ -230,6 +231,9 @@ TEST_F(LoggerTest, LineCarriesLocalTimeLevelThreadSourceAndMessage)
 
 TEST_F(LoggerTest, MacrosPassThisSourceFileLineAndFunction)
 {
+    // The build maps every source directory away: __FILE__ is the bare file name, as in-tree
+    // modules have it on the PBX, and the logger writes it as it is.
+    EXPECT_STREQ(__FILE__, "test_logger.cpp");
     ast_log(LOG_WARNING, "answer %d", 42);
     const int warning_line = __LINE__ - 1;
     ast_verb(3, "spoken");
@@ -294,14 +298,22 @@ TEST_F(LoggerTest, DebugLevelIsGlobalOrPerModuleOrPerSourceFile)
         {"module named with .so", {0, "res_a.so", 2}, 1, "res_a", file, true},
         {"module level above global", {1, "res_a", 4}, 3, "res_a", file, true},
         {"other module", {0, "res_b", 5}, 1, "res_a", file, false},
-        {"source file base name", {0, "vantora_sms.cpp", 2}, 2, "res_a", file, true},
-        {"source file needs its whole base name", {0, "sms.cpp", 2}, 1, "res_a", file, false},
-        {"source file without directory",
+        {"source file as the compiler names it", {0, file, 2}, 2, "res_a", file, true},
+        {"source file below its level", {0, file, 2}, 3, "res_a", file, false},
+        {"the base name of a file compiled by its full path does not match",
          {0, "vantora_sms.cpp", 2},
+         1,
+         "res_a",
+         file,
+         false},
+        {"bare file name", {0, "vantora_sms.cpp", 2}, 1, "", "vantora_sms.cpp", true},
+        {"a bare file name needs its whole name",
+         {0, "sms.cpp", 2},
          1,
          "",
          "vantora_sms.cpp",
-         true},
+         false},
+        {"a path does not match a bare file name", {0, file, 2}, 1, "", "vantora_sms.cpp", false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);

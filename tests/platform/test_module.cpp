@@ -1,8 +1,10 @@
 /* SPDX-License-Identifier: GPL-2.0-only */
 /*
  * The module loader and the host's module commands, driven through the small modules of
- * tests/platform/modules: load outcomes, global symbols, use counts, unload order, reload results,
- * reloads queued during start-up, reloads from inside a load or a reload, and one reload at a time.
+ * tests/platform/modules: load outcomes, global symbols, use counts and forced unloads, start
+ * order by priority, the unload orders of the in-process stop and of a graceful stop, reload
+ * results, reloads queued during start-up, reloads from inside a load or a reload, one reload at
+ * a time, and the reference a module's command holds while it runs.
  */
 #include "asterisk.h"
 
@@ -10,6 +12,7 @@
 #include <dlfcn.h>
 #include <string>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -122,6 +125,46 @@ TEST_F(ModuleTest, UseCountRefusesSoftUnloadUntilEveryReferenceIsDropped)
     EXPECT_EQ(host.command("module unload test_mod_basic"), "Unloaded module 'test_mod_basic'\n");
     EXPECT_EQ(host.log_count("test_mod_basic unloaded"), 1u);
     EXPECT_EQ(host.use_count("test_mod_basic"), -1);
+}
+
+TEST_F(ModuleTest, ForcedUnloadCallsUnloadWhateverTheUseCount)
+{
+    start({"test_mod_basic"});
+    host.command("testmod basic ref");
+    host.command("testmod basic ref");
+    EXPECT_EQ(host.command("module unload -f test_mod_basic.so"),
+              "Unloaded module 'test_mod_basic'\n");
+    EXPECT_EQ(host.log_count("test_mod_basic unloaded"), 1u);
+    EXPECT_EQ(host.log_count("Soft unload failed"), 0u);
+    EXPECT_EQ(ast_module_check("test_mod_basic"), 0);
+
+    ASSERT_EQ(host.load("test_mod_basic"), 0);
+    host.command("testmod basic ref");
+    EXPECT_EQ(host.unload("test_mod_basic", true), 0);
+    EXPECT_EQ(host.log_count("test_mod_basic unloaded"), 2u);
+}
+
+TEST_F(ModuleTest, ModuleCommandRunsHoldingAReferenceOnItsModule)
+{
+    start({"test_mod_slow"});
+    EXPECT_EQ(host.use_count("test_mod_slow"), 0);
+    std::string waited;
+    std::thread waiting([&] { waited = host.command("testmod slow wait"); });
+    ASSERT_TRUE(host.wait_for_log("test_mod_slow wait started"));
+
+    EXPECT_EQ(host.use_count("test_mod_slow"), 1);
+    EXPECT_EQ(host.command("module unload test_mod_slow"),
+              "Unable to unload module 'test_mod_slow'\n"
+              "Command 'module unload test_mod_slow' failed.\n");
+    EXPECT_EQ(host.log_count("Soft unload failed, 'test_mod_slow' has use count 1"), 1u);
+
+    host.command("testmod slow release");
+    waiting.join();
+    EXPECT_EQ(waited, "");
+    EXPECT_EQ(host.use_count("test_mod_slow"), 0) << "released when the command returns";
+    EXPECT_EQ(host.command("module unload test_mod_slow"), "Unloaded module 'test_mod_slow'\n");
+    // The core's own commands belong to no module: nothing to hold, nothing left behind.
+    EXPECT_EQ(host.log_count("released a reference it does not hold"), 0u);
 }
 
 TEST_F(ModuleTest, ShutdownUnloadsEveryModuleNewestFirstWhateverItsUseCount)
@@ -252,27 +295,67 @@ TEST_F(ModuleTest, ConcurrentReloadAskedForByAnotherThreadIsInProgress)
     EXPECT_EQ(host.reload("test_mod_basic"), AST_MODULE_RELOAD_SUCCESS);
 }
 
-TEST(ModuleStartupTest, ModulesConfLoadsItsModulesInOrderAndStopsAtOneThatCannotBeOpened)
+/* The modules of \a names whose load ran, in the order it ran, as their own log lines show. */
+std::vector<std::string> loads_in_order(const pbxtest::TestHost &host,
+                                        const std::vector<std::string> &names)
+{
+    std::vector<std::string> loaded;
+    for (const std::string &line : host.log_lines()) {
+        for (const std::string &name : names) {
+            if (line.find(name + " loaded") != std::string::npos ||
+                line.find(name + " load called") != std::string::npos) {
+                loaded.push_back(name);
+            }
+        }
+    }
+    return loaded;
+}
+
+TEST(ModuleStartupTest, ModulesConfOpensEveryModuleThenStartsThemByLoadPriority)
 {
     struct Case {
         const char *name;
         const char *modules_conf;
         int result;
-        std::vector<std::string> loaded;
+        std::vector<std::string> started; // the modules whose load ran, in that order
+        std::vector<std::string> running; // afterwards, in the order of `names` below
+        const char *closed;               // opened, never started, closed again (or null)
     };
     const Case cases[] = {
-        {"declining is no failure",
-         "[modules]\nload = test_mod_global\nload => test_mod_decline.so\nnoload = x\n"
-         "load = test_mod_basic\n",
+        {"priority first, file order within one priority; without the load-order flag a "
+         "module's priority is the default",
+         "[modules]\nload = test_mod_basic\nload = test_mod_unordered\nload = test_mod_early\n"
+         "load = test_mod_global\n",
          0,
-         {"test_mod_global", "test_mod_basic"}},
-        {"a module that cannot be opened fails start-up",
-         "[other]\nload = test_mod_slow\n[modules]\nload = test_mod_basic\nload = missing\n"
+         {"test_mod_early", "test_mod_basic", "test_mod_unordered", "test_mod_global"},
+         {"test_mod_basic", "test_mod_global", "test_mod_early", "test_mod_unordered"},
+         nullptr},
+        {"declining is no failure; a module named twice starts once",
+         "[modules]\nload = test_mod_global\nload => test_mod_decline.so\nnoload = x\n"
+         "load = test_mod_basic\nload = test_mod_basic.so\n",
+         0,
+         {"test_mod_global", "test_mod_decline", "test_mod_basic"},
+         {"test_mod_basic", "test_mod_global"},
+         nullptr},
+        {"a module that cannot be opened fails start-up before any module starts",
+         "[other]\nload = test_mod_slow\n[modules]\nload = test_mod_early\nload = missing\n"
          "load = test_mod_global\n",
          -1,
-         {"test_mod_basic"}},
-        {"no modules.conf: nothing to load", nullptr, 0, {}},
+         {},
+         {},
+         "test_mod_early"},
+        {"a module that fails to start stops the start-up: the later ones never start",
+         "[modules]\nload = test_mod_basic\nload = test_mod_failure\nload = test_mod_early\n"
+         "load = test_mod_global\n",
+         -1,
+         {"test_mod_early", "test_mod_basic", "test_mod_failure"},
+         {"test_mod_basic", "test_mod_early"},
+         "test_mod_global"},
+        {"no modules.conf: nothing to load", nullptr, 0, {}, {}, nullptr},
     };
+    const std::vector<std::string> names = {
+        "test_mod_basic",   "test_mod_global",  "test_mod_slow",     "test_mod_early",
+        "test_mod_decline", "test_mod_failure", "test_mod_unordered"};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         pbxtest::TestHost fresh(test_module_dir);
@@ -281,15 +364,86 @@ TEST(ModuleStartupTest, ModulesConfLoadsItsModulesInOrderAndStopsAtOneThatCannot
         }
         ASSERT_TRUE(fresh.start());
         EXPECT_EQ(pbx_modules_load_configured(), c.result);
-        std::vector<std::string> loaded;
-        for (const std::string &line : fresh.log_lines_containing(" loaded")) {
-            for (const char *name : {"test_mod_basic", "test_mod_global", "test_mod_slow"}) {
-                if (line.find(std::string(name) + " loaded") != std::string::npos) {
-                    loaded.push_back(name);
-                }
+        EXPECT_EQ(loads_in_order(fresh, names), c.started);
+        std::vector<std::string> running;
+        for (const std::string &name : names) {
+            if (ast_module_check(name.c_str())) {
+                running.push_back(name);
             }
         }
-        EXPECT_EQ(loaded, c.loaded);
+        EXPECT_EQ(running, c.running);
+        if (c.closed) {
+            EXPECT_EQ(fresh.load(c.closed), 0) << "loads afresh";
+        }
+    }
+}
+
+TEST(ModuleStartupTest, StopOrderIsTheReverseOfTheStartOrder)
+{
+    pbxtest::TestHost fresh(test_module_dir);
+    fresh.write_file("modules.conf", "[modules]\nload = test_mod_basic\nload = test_mod_early\n");
+    ASSERT_TRUE(fresh.start());
+    ASSERT_EQ(pbx_modules_load_configured(), 0);
+    ASSERT_EQ(fresh.load("test_mod_global"), 0); // started after the others: stopped first
+    fresh.stop();
+    EXPECT_THAT(fresh.log_lines_containing(" unloaded"),
+                ElementsAre(HasSubstr("test_mod_global unloaded"),
+                            HasSubstr("test_mod_basic unloaded"),
+                            HasSubstr("test_mod_early unloaded")));
+}
+
+TEST(ModuleStartupTest, GracefulStopUnloadsInReverseStartOrderAndLeavesWhatIsInUse)
+{
+    struct Case {
+        const char *name;
+        const char *command; // run before the stop
+        int left;
+        std::vector<std::string> unloaded; // in order
+        size_t switching;                  // "switching to fast shutdown" lines
+    };
+    const Case cases[] = {
+        {"nothing in use: newest first",
+         nullptr,
+         0,
+         {"test_mod_global", "test_mod_basic", "test_mod_early"},
+         0},
+        // test_mod_early started first and holds test_mod_basic, started after it: the first
+        // round skips test_mod_basic, the second unloads it once its holder has gone.
+        {"a module held by an older one goes in the next round",
+         "testmod early hold",
+         0,
+         {"test_mod_global", "test_mod_early", "test_mod_basic"},
+         0},
+        {"a module in use stays loaded",
+         "testmod basic ref",
+         1,
+         {"test_mod_global", "test_mod_early"},
+         1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        pbxtest::TestHost fresh(test_module_dir);
+        fresh.write_file("modules.conf", "[modules]\nload = test_mod_basic\nload = test_mod_early\n"
+                                         "load = test_mod_global\n");
+        ASSERT_TRUE(fresh.start());
+        ASSERT_EQ(pbx_modules_load_configured(), 0);
+        if (c.command) {
+            fresh.command(c.command);
+        }
+        fresh.clear_log();
+        EXPECT_EQ(fresh.stop_gracefully(), c.left);
+        std::vector<std::string> unloaded;
+        const std::string logged_by = "unload_module: ";
+        for (const std::string &line : fresh.log_lines_containing(logged_by)) {
+            size_t name = line.find(logged_by) + logged_by.size();
+            unloaded.push_back(line.substr(name, line.find(" unloaded") - name));
+        }
+        EXPECT_EQ(unloaded, c.unloaded);
+        EXPECT_EQ(fresh.log_count("WARNING["), c.switching);
+        EXPECT_EQ(fresh.log_count("Some modules could not be unloaded, switching to fast shutdown"),
+                  c.switching);
+        EXPECT_EQ(ast_module_check("test_mod_basic"), c.left);
+        EXPECT_EQ(fresh.load("test_mod_slow"), -1) << "no module loads once the stop has begun";
     }
 }
 
@@ -308,6 +462,16 @@ TEST_F(ModuleTest, ModuleCommandsReportEachOutcome)
          "Unable to load module 'missing'\nCommand 'module load missing' failed.\n"},
         {"module unload missing",
          "Unable to unload module 'missing'\nCommand 'module unload missing' failed.\n"},
+        {"module unload -f missing",
+         "Unable to unload module 'missing'\nCommand 'module unload -f missing' failed.\n"},
+        {"module unload -f", "Usage: module unload [-f] NAME\n"
+                             "       Unloads module NAME, unless it is in use (its use count is "
+                             "above 0).\n"
+                             "       -f: unload it even while it is in use.\n"},
+        {"module unload -x test_mod_global",
+         "Usage: module unload [-f] NAME\n"
+         "       Unloads module NAME, unless it is in use (its use count is above 0).\n"
+         "       -f: unload it even while it is in use.\n"},
         {"module load", "Usage: module load NAME\n"
                         "       Loads module NAME (with or without \".so\") from the module "
                         "directory.\n"},
@@ -360,13 +524,61 @@ TEST_F(ModuleTest, DebugLevelsSetOnTheConsoleLastUntilTheHostStops)
     EXPECT_EQ(ast_debug_get_by_module("test_mod_basic"), 0u);
 }
 
-TEST_F(ModuleTest, CoreStopNowOnlyAsksTheHostToStop)
+TEST_F(ModuleTest, DebugLevelOfASourceFileMatchesItsFileNameAsCompiled)
 {
-    start({"test_mod_basic"});
-    EXPECT_FALSE(pbx_host_stop_requested());
-    EXPECT_EQ(host.command("core stop now"), "");
-    EXPECT_TRUE(pbx_host_stop_requested());
-    EXPECT_EQ(ast_module_check("test_mod_basic"), 1);
+    struct Case {
+        const char *name; // given a debug level
+        bool written;     // test_mod_basic's debug line at load
+    };
+    const Case cases[] = {
+        {"test_mod_basic.cpp", true},
+        {"test_mod_basic", true}, // the module's name
+        {"modules/test_mod_basic.cpp", false},
+        {PBX_SOURCE_DIR "/tests/platform/modules/test_mod_basic.cpp", false},
+        {"basic.cpp", false},
+    };
+    start();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        host.clear_log();
+        host.set_debug(1, c.name);
+        ASSERT_EQ(host.load("test_mod_basic"), 0);
+        EXPECT_EQ(host.log_count("DEBUG["), c.written ? 1u : 0u);
+        EXPECT_EQ(host.log_count("] DEBUG[" + std::to_string(gettid()) + "]: test_mod_basic.cpp:"),
+                  c.written ? 1u : 0u);
+        host.set_debug(0, c.name);
+        EXPECT_EQ(host.unload("test_mod_basic"), 0);
+    }
+}
+
+TEST(ModuleStopTest, CoreStopCommandsOnlyAskTheHostToStop)
+{
+    struct Case {
+        const char *line;
+        enum pbx_host_stop_kind kind;
+    };
+    const Case cases[] = {
+        {"core stop now", PBX_STOP_NOW},
+        {"core stop gracefully", PBX_STOP_GRACEFULLY},
+        {"core stop when convenient", PBX_STOP_WHEN_CONVENIENT},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.line);
+        pbxtest::TestHost fresh(test_module_dir);
+        pbxtest::HostOptions options;
+        options.modules = {"test_mod_basic"};
+        ASSERT_TRUE(fresh.start(options));
+        EXPECT_EQ(pbx_host_stop_requested(), PBX_STOP_NONE);
+        EXPECT_EQ(fresh.command(std::string(c.line) + " please"),
+                  fresh.command(std::string("help ") + c.line))
+            << "no words after the command: its usage";
+        EXPECT_EQ(pbx_host_stop_requested(), PBX_STOP_NONE);
+        EXPECT_EQ(fresh.command(c.line), "");
+        EXPECT_EQ(pbx_host_stop_requested(), c.kind);
+        EXPECT_EQ(fresh.command("core stop now"), "");
+        EXPECT_EQ(pbx_host_stop_requested(), c.kind) << "the first request stands";
+        EXPECT_EQ(ast_module_check("test_mod_basic"), 1) << "pbxhost does the stopping";
+    }
 }
 
 TEST_F(ModuleTest, ModuleCommandsCompleteModuleNames)
@@ -384,6 +596,9 @@ TEST_F(ModuleTest, ModuleCommandsCompleteModuleNames)
     };
     EXPECT_THAT(matches("module unload test_mod_", "test_mod_"),
                 ElementsAre("test_mod_", "test_mod_basic", "test_mod_global"));
+    EXPECT_THAT(matches("module unload -f test_mod_g", "test_mod_g"),
+                ElementsAre("test_mod_global", "test_mod_global"));
+    EXPECT_THAT(matches("module unload test_mod_basic test_mod_", "test_mod_"), IsEmpty());
     EXPECT_THAT(matches("module load test_mod_d", "test_mod_d"),
                 ElementsAre("test_mod_decline", "test_mod_decline"));
     EXPECT_THAT(matches("module show ", ""), IsEmpty());

@@ -173,6 +173,11 @@ void TestHost::stop()
     }
 }
 
+int TestHost::stop_gracefully()
+{
+    return pbx_modules_unload_gracefully();
+}
+
 void TestHost::complete_startup()
 {
     pbx_host_startup_complete();

@@ -114,6 +114,12 @@ class TestHost
     bool start(const HostOptions &options = HostOptions());
     /*! Stop the platform (every module unloaded, newest first); nothing when it is stopped. */
     void stop();
+    /*!
+     * Unload the modules as a graceful stop of pbxhost does (pbx_modules_unload_gracefully):
+     * newest first, those in use left loaded; no module loads afterwards. The host stays started
+     * until stop(), which unloads what is left. \retval how many modules stay loaded.
+     */
+    int stop_gracefully();
     bool started() const
     {
         return started_;

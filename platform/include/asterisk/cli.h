@@ -38,20 +38,25 @@ enum ast_cli_command {
     CLI_HANDLER = -4,  /*!< run the command */
 };
 
-/*! What a handler is given. argv holds every word typed, command words included. */
+/*!
+ * What a handler is given. argv holds every word typed, command words included. line and word
+ * are set for completion (CLI_GENERATE) only: null in a handler call (CLI_HANDLER).
+ */
 struct ast_cli_args {
     const int fd;
     const int argc;
     const char *const *argv;
-    const char *line; /*!< the whole line (completion) */
-    const char *word; /*!< the word being completed */
+    const char *line; /*!< the whole line (completion only) */
+    const char *word; /*!< the word being completed (completion only) */
     const int pos;    /*!< its position */
     const int n;      /*!< the completion asked for */
 };
 
 /*!
  * One console command. The words come from the handler at CLI_INIT ("pjsip show objects"); a last
- * word in brackets ("[to]") is optional. Further words typed pass through to the handler.
+ * word in brackets ("[to]") is optional. Further words typed pass through to the handler. The
+ * console sets args to the number of words, the optional one included ("pjsip export vantora
+ * primitives [to]" gives 5), and runs the handler holding a reference on module.
  */
 struct ast_cli_entry {
     const char *const cmda[AST_MAX_CMD_LEN];

@@ -2,7 +2,8 @@
 /*
  * The logger. Lines go to standard error (and to the log file when one is set) as
  *   [YYYY-MM-DD HH:MM:SS.mmm] LEVEL[TID]: FILE:LINE FUNCTION: MESSAGE
- * Lines written by several threads at once never interleave.
+ * FILE is the compiler's __FILE__ as it is. Lines written by several threads at once never
+ * interleave.
  */
 #ifndef PBX_ASTERISK_LOGGER_H
 #define PBX_ASTERISK_LOGGER_H
@@ -41,13 +42,16 @@ void __ast_verbose(const char *file, int line, const char *func, int level, cons
 #define ast_verbose(...) __ast_verbose(__FILE__, __LINE__, __func__, -1, __VA_ARGS__)
 #define ast_verb(level, ...) __ast_verbose(__FILE__, __LINE__, __func__, level, __VA_ARGS__)
 
-/*! \brief The debug level set for a module name or a source file's base name (0 when none). */
+/*! \brief The debug level set for module \a module (with or without ".so"; 0 when none). */
 unsigned int ast_debug_get_by_module(const char *module);
 
 /*! \brief The global debug level ("core set debug N"). */
 int ast_option_debug(void);
 
-/* True when a debug message of \a level from this module and source file is written. */
+/*
+ * True when a debug message of \a level from this module and source file is written: the global
+ * level, the level of the module, or that of the source file (its __FILE__ exactly) reaches it.
+ */
 int __pbx_debug_atleast(int level, const char *module, const char *file);
 
 #ifndef AST_MODULE

@@ -46,6 +46,11 @@ enum ast_module_flags {
     AST_MODFLAG_LOAD_ORDER = (1 << 1),     /*!< load_pri is set */
 };
 
+/*!
+ * Start-up opens every module first and then starts them by these priorities, lowest first; a
+ * module without AST_MODFLAG_LOAD_ORDER starts at AST_MODPRI_DEFAULT. A graceful stop unloads in
+ * the reverse of the start order.
+ */
 enum ast_module_load_priority {
     AST_MODPRI_REALTIME_DEPEND = 10,
     AST_MODPRI_REALTIME_DEPEND2 = 20,

@@ -1,7 +1,8 @@
 /* SPDX-License-Identifier: GPL-2.0-only */
 /*
- * Loader test module: its reload waits until the console command "testmod slow release" (or a
- * generous deadline), so that a test can ask for other reloads while one is running.
+ * Loader test module: its reload, and its console command "testmod slow wait", wait until the
+ * console command "testmod slow release" (or a generous deadline), so that a test can act while
+ * one of them is running.
  */
 #include "asterisk.h"
 
@@ -13,6 +14,7 @@ extern "C" {
 #include "asterisk/cli.h"
 #include "asterisk/logger.h"
 #include "asterisk/module.h"
+#include "asterisk/utils.h"
 }
 
 namespace
@@ -41,33 +43,54 @@ char *handle_release(ast_cli_entry *e, int cmd, ast_cli_args *a)
     return CLI_SUCCESS;
 }
 
+/* Wait for "testmod slow release"; \retval whether it came before the deadline. */
+bool wait_for_release(const char *what)
+{
+    std::unique_lock<std::mutex> guard(release_mutex);
+    released = false;
+    ast_log(LOG_NOTICE, "test_mod_slow %s started\n", what);
+    bool in_time =
+        release_signal.wait_for(guard, std::chrono::seconds(30), [] { return released; });
+    ast_log(LOG_NOTICE, "test_mod_slow %s finished\n", what);
+    return in_time;
+}
+
+char *handle_wait(ast_cli_entry *e, int cmd, ast_cli_args *a)
+{
+    switch (cmd) {
+    case CLI_INIT:
+        e->command = (char *)"testmod slow wait";
+        e->usage = "Usage: testmod slow wait\n";
+        return nullptr;
+    case CLI_GENERATE:
+        return nullptr;
+    }
+    (void)a;
+    return wait_for_release("wait") ? CLI_SUCCESS : CLI_FAILURE;
+}
+
 ast_cli_entry commands[] = {
-    AST_CLI_DEFINE(handle_release, "Let the running reload of test_mod_slow finish"),
+    AST_CLI_DEFINE(handle_release, "Let the running reload or wait of test_mod_slow finish"),
+    AST_CLI_DEFINE(handle_wait, "Wait until test_mod_slow is released"),
 };
 
 enum ast_module_load_result load_module(void)
 {
-    ast_cli_register_multiple(commands, 1);
+    ast_cli_register_multiple(commands, ARRAY_LEN(commands));
     ast_log(LOG_NOTICE, "test_mod_slow loaded\n");
     return AST_MODULE_LOAD_SUCCESS;
 }
 
 int unload_module(void)
 {
-    ast_cli_unregister_multiple(commands, 1);
+    ast_cli_unregister_multiple(commands, ARRAY_LEN(commands));
     ast_log(LOG_NOTICE, "test_mod_slow unloaded\n");
     return 0;
 }
 
 int reload_module(void)
 {
-    std::unique_lock<std::mutex> guard(release_mutex);
-    released = false;
-    ast_log(LOG_NOTICE, "test_mod_slow reload started\n");
-    bool in_time =
-        release_signal.wait_for(guard, std::chrono::seconds(30), [] { return released; });
-    ast_log(LOG_NOTICE, "test_mod_slow reload finished\n");
-    return in_time ? 0 : -1;
+    return wait_for_release("reload") ? 0 : -1;
 }
 
 } // namespace
