@@ -223,7 +223,8 @@ bool timed_module_load(const Options &options, BenchHost &host, const std::strin
 {
     host.write_file("pjsip.conf", "");
     host.write_file("vantora.conf", conf);
-    if (!host.start(options.module_dir) || host.load("res_pjsip") != 0) {
+    if (!host.start(options.module_dir) || host.load("res_pjsip") != 0 ||
+        host.load("res_pjsip_outbound_registration") != 0) {
         std::fprintf(stderr, "module_bench: the platform or res_pjsip did not start\n");
         return false;
     }
@@ -453,6 +454,9 @@ int run_passes(const Options &options, int argc, char **argv)
     }
     double build_start = now_seconds();
     int loaded = host.load("res_pjsip");
+    if (loaded == 0) {
+        loaded = host.load("res_pjsip_outbound_registration");
+    }
     double build_seconds = now_seconds() - build_start;
     if (options.callgrind) {
         CALLGRIND_DUMP_STATS_AT("first_build");
@@ -572,7 +576,7 @@ int run_sms(const Options &options)
     host.write_file("pjsip.conf", "");
     host.write_file("vantora.conf", render_vantora_conf(trunks, 0));
     if (!host.start(options.module_dir) || host.load("res_pjsip") != 0 ||
-        host.load(module_name) != 0) {
+        host.load("res_pjsip_outbound_registration") != 0 || host.load(module_name) != 0) {
         std::fprintf(stderr, "module_bench: the platform or a module did not load\n");
         return 1;
     }

@@ -38,6 +38,7 @@ extern "C" {
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -56,6 +57,7 @@ extern "C" {
 #include "asterisk/module.h"
 #include "asterisk/paths.h"
 #include "asterisk/pbx.h"
+#include "asterisk/sched.h"
 #define delete delete_
 #include "asterisk/sorcery.h"
 #undef delete
@@ -301,6 +303,46 @@ std::string mask_secrets(const char *text, const std::vector<std::string> &secre
     }
 }
 
+size_t control_character_at(const char *text, size_t length, unsigned *code) noexcept
+{
+    const auto *c = reinterpret_cast<const unsigned char *>(text);
+    if (length == 0) {
+        return 0;
+    }
+    if (c[0] < 0x20 || c[0] == 0x7f) {
+        *code = c[0];
+        return 1;
+    }
+    if (c[0] == 0xc2 && length >= 2 && c[1] >= 0x80 && c[1] <= 0x9f) {
+        *code = c[1]; /* U+0080 to U+009F: the C1 controls, which some terminals obey */
+        return 2;
+    }
+    if (c[0] == 0xe2 && length >= 3 && c[1] == 0x80 && (c[2] == 0xa8 || c[2] == 0xa9)) {
+        *code = 0x2000u + c[2] - 0x80u; /* U+2028 and U+2029: line and paragraph separators */
+        return 3;
+    }
+    return 0;
+}
+
+std::string control_character_name(unsigned code)
+{
+    char name[16];
+    snprintf(name, sizeof(name), code < 0x80 ? "0x%02x" : "U+%04X", code);
+    return name;
+}
+
+control_character first_control_character(const char *text) noexcept
+{
+    size_t length = text ? strlen(text) : 0;
+    for (size_t i = 0; i < length; ++i) {
+        unsigned code = 0;
+        if (control_character_at(text + i, length - i, &code)) {
+            return {text + i, code};
+        }
+    }
+    return {nullptr, 0};
+}
+
 std::string printable(const char *text) noexcept
 {
     try {
@@ -310,21 +352,16 @@ std::string printable(const char *text) noexcept
         }
         size_t length = strlen(text);
         out.reserve(length);
-        for (size_t i = 0; i < length; ++i) {
-            unsigned char c = static_cast<unsigned char>(text[i]);
+        for (size_t i = 0; i < length;) {
+            unsigned code = 0;
+            size_t control = control_character_at(text + i, length - i, &code);
+            if (!control) {
+                out += text[i++];
+                continue;
+            }
+            i += control;
             char escape[8];
-            if (c == 0xc2 && i + 1 < length &&
-                (static_cast<unsigned char>(text[i + 1]) & 0xe0) == 0x80) {
-                /* U+0080 to U+009F: the C1 controls, which some terminals obey as well. */
-                snprintf(escape, sizeof(escape), "\\u%04x", static_cast<unsigned char>(text[++i]));
-                out += escape;
-                continue;
-            }
-            if (c >= 0x20 && c != 0x7f) {
-                out += static_cast<char>(c);
-                continue;
-            }
-            switch (c) {
+            switch (code) {
             case '\n':
                 out += "\\n";
                 break;
@@ -335,7 +372,7 @@ std::string printable(const char *text) noexcept
                 out += "\\t";
                 break;
             default:
-                snprintf(escape, sizeof(escape), "\\x%02x", c);
+                snprintf(escape, sizeof(escape), code < 0x80 ? "\\x%02x" : "\\u%04x", code);
                 out += escape;
             }
         }
@@ -597,6 +634,7 @@ CURLcode https_transfer::attempt() noexcept
     error_[0] = '\0';
     out_of_memory_ = false;
     too_large_ = false;
+    holds_nul_ = false;
     status_ = 0;
     received_ = 0;
     ast_str_reset(answer_.get());
@@ -608,7 +646,51 @@ CURLcode https_transfer::attempt() noexcept
     if (result == CURLE_FILESIZE_EXCEEDED) {
         too_large_ = true;
     }
+    if (status_ > 0) {
+        answered_ = true;
+    }
     return result;
+}
+
+transfer_failure https_transfer::failure(CURLcode result) const noexcept
+{
+    if (out_of_memory_) {
+        return transfer_failure::local;
+    }
+    if (too_large_ || holds_nul_) {
+        return transfer_failure::broken_answer;
+    }
+    switch (result) {
+    case CURLE_OK:
+        return status_ >= 500 ? transfer_failure::server_error : transfer_failure::none;
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_OPERATION_TIMEDOUT:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+        /* Once an answer began, a failure cuts it short: the server did answer. */
+        return status_ > 0 ? transfer_failure::broken_answer : transfer_failure::unreachable;
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_CRL_BADFILE:
+        return transfer_failure::tls;
+    case CURLE_PARTIAL_FILE:
+    case CURLE_BAD_CONTENT_ENCODING:
+    case CURLE_WEIRD_SERVER_REPLY:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+        return transfer_failure::broken_answer;
+    default:
+        return transfer_failure::local;
+    }
 }
 
 size_t https_transfer::write_answer(char *data, size_t size, size_t count, void *transfer) noexcept
@@ -619,6 +701,11 @@ size_t https_transfer::write_answer(char *data, size_t size, size_t count, void 
      * parse. */
     if (self->answer_limit_ && length > self->answer_limit_ - self->received_) {
         self->too_large_ = true;
+        return 0;
+    }
+    /* No provider's answer holds a NUL byte, and one would cut the text where it stands. */
+    if (memchr(data, '\0', length)) {
+        self->holds_nul_ = true;
         return 0;
     }
     if (!ast_str_append_substr(self->answer_.address(), 0, data, length)) {
@@ -636,6 +723,9 @@ std::string https_transfer::error_text(CURLcode result,
     if (too_large_) {
         snprintf(text, sizeof(text), "answer larger than %zu bytes", answer_limit_);
         return text;
+    }
+    if (holds_nul_) {
+        return "the answer holds a NUL byte";
     }
     if (result == CURLE_OK) {
         snprintf(text, sizeof(text), "HTTP %ld", status_);
@@ -660,16 +750,23 @@ void https_transfer::wait_from(struct timeval start, int wait_ms) noexcept
 namespace
 {
 
+/*!
+ * True when member name \a key says credential, in any letter case: a password ("pass",
+ * "pwd"), a secret, a key, a token or a PIN. Masking a member that only looks like one costs a
+ * line of the debug copy; showing one that is costs the credential.
+ */
 bool is_credential_member(const char *key)
 {
     std::string lower(key ? key : "");
     for (char &c : lower) {
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
+        c = fold_case(c);
+    }
+    for (const char *word : {"pass", "pwd", "secret", "key", "token", "pin"}) {
+        if (lower.find(word) != std::string::npos) {
+            return true;
         }
     }
-    return lower.find("password") != std::string::npos ||
-           lower.find("secret") != std::string::npos || lower.find("token") != std::string::npos;
+    return false;
 }
 
 /*!
@@ -829,13 +926,16 @@ constexpr size_t document_size_max = 1024 * 1024;
 /* --- trunk records --------------------------------------------------------------------------- */
 
 /*! The trunk records, owned here. Names are unique; order carries no meaning. */
-static std::vector<struct vantora_config *> vantora_configs;
+static vantora::lasting<std::vector<struct vantora_config *>> vantora_configs_storage;
+static std::vector<struct vantora_config *> &vantora_configs = *vantora_configs_storage;
 /*!
  * Position of each record in vantora_configs, by name without regard to letter case, as the
  * platform finds sections (the key points into the record).
  */
-static std::unordered_map<std::string_view, size_t, case_blind_hash, case_blind_equal>
-    vantora_config_index;
+using vantora_config_positions =
+    std::unordered_map<std::string_view, size_t, case_blind_hash, case_blind_equal>;
+static vantora::lasting<vantora_config_positions> vantora_config_index_storage;
+static vantora_config_positions &vantora_config_index = *vantora_config_index_storage;
 /*! Counts the trunk-definitions passes that completed; a driver pass notes the one it saw. */
 static unsigned long vantora_configs_generation;
 /*!
@@ -843,6 +943,32 @@ static unsigned long vantora_configs_generation;
  * records and the kept configurations.
  */
 static ast_mutex_t trunk_pass_lock;
+
+/*!
+ * A new record of trunk \a name for \a provider and \a keycode, holding \a document (the
+ * record takes the reference over, also when it cannot be made) and the default fetch settings.
+ * \return a new record owned by the caller (vantora_config_dtor), or null.
+ */
+static struct vantora_config *new_vantora_config(uint32_t provider, const char *keycode,
+                                                 const char *name,
+                                                 struct ast_json *document) noexcept
+{
+    size_t length = strlen(name);
+    auto *config = static_cast<struct vantora_config *>(
+        ast_calloc(1, sizeof(struct vantora_config) + length + 1));
+    if (!config) {
+        ast_json_unref(document);
+        return nullptr;
+    }
+    config->provider = provider;
+    ast_copy_string(config->keycode, keycode, sizeof(config->keycode));
+    config->config_timeout_ms = 10000;
+    config->config_retries = 3;
+    config->config_retry_wait_ms = 1000;
+    config->document = document; /* the record owns the reference now */
+    memcpy(config->name, name, length + 1);
+    return config;
+}
 
 /*! Destroys one trunk record and its document; null is fine. */
 static void vantora_config_dtor(struct vantora_config *config) noexcept
@@ -862,23 +988,35 @@ static struct vantora_config *find_vantora_config(const char *name) noexcept
 }
 
 /*!
+ * Destroys the record of trunk \a name (any letter case), if there is one; the last record moves
+ * into its slot. \retval true when there was one.
+ */
+static bool forget_vantora_config(const char *name) noexcept
+{
+    auto found = vantora_config_index.find(std::string_view(name));
+    if (found == vantora_config_index.end()) {
+        return false;
+    }
+    size_t slot = found->second;
+    vantora_config_index.erase(found);
+    vantora_config_dtor(vantora_configs[slot]);
+    vantora_configs[slot] = vantora_configs.back();
+    vantora_configs.pop_back();
+    if (slot < vantora_configs.size()) {
+        vantora_config_index[std::string_view(vantora_configs[slot]->name)] = slot;
+    }
+    ++vantora_configs_generation;
+    return true;
+}
+
+/*!
  * Stores \a config, replacing the record of the same name in any letter case (the last record
  * moves into its slot). Takes ownership of \a config in every case. \retval 0 stored, -1 not (it
  * is destroyed).
  */
 static int store_vantora_config(struct vantora_config *config) noexcept
 {
-    auto found = vantora_config_index.find(std::string_view(config->name));
-    if (found != vantora_config_index.end()) {
-        size_t slot = found->second;
-        vantora_config_index.erase(found);
-        vantora_config_dtor(vantora_configs[slot]);
-        vantora_configs[slot] = vantora_configs.back();
-        vantora_configs.pop_back();
-        if (slot < vantora_configs.size()) {
-            vantora_config_index[std::string_view(vantora_configs[slot]->name)] = slot;
-        }
-    }
+    forget_vantora_config(config->name);
     try {
         vantora_configs.push_back(config);
     } catch (...) {
@@ -909,15 +1047,15 @@ static struct vantora_config *rename_vantora_config(struct vantora_config *confi
     if (found == vantora_config_index.end() || vantora_configs[found->second] != config) {
         return nullptr;
     }
-    size_t length = strlen(name);
-    auto *renamed = static_cast<struct vantora_config *>(
-        ast_malloc(sizeof(struct vantora_config) + length + 1));
+    struct vantora_config *renamed =
+        new_vantora_config(config->provider, config->keycode, name, ast_json_ref(config->document));
     if (!renamed) {
         return nullptr;
     }
-    memcpy(renamed, config, sizeof(struct vantora_config));
-    memcpy(renamed->name, name, length + 1);
-    config->document = nullptr; /* the renamed record holds the document now */
+    renamed->config_timeout_ms = config->config_timeout_ms;
+    renamed->config_retries = config->config_retries;
+    renamed->config_retry_wait_ms = config->config_retry_wait_ms;
+    renamed->codecs_warned = config->codecs_warned;
     /* The key views the old name: the node keeps its place and takes a view of the new one. */
     size_t slot = found->second;
     auto node = vantora_config_index.extract(found);
@@ -948,26 +1086,35 @@ static void clear_vantora_configs() noexcept
 static struct vantora_config *parse_json_str(uint32_t provider, const char *keycode,
                                              const char *name, struct ast_str *text) noexcept
 {
-    auto *config = static_cast<struct vantora_config *>(
-        ast_malloc(sizeof(struct vantora_config) + strlen(name) + 1));
-    if (!config) {
-        return nullptr;
-    }
     struct ast_json_error error;
     struct ast_json *document = ast_json_load_str(text, &error);
     if (!document) {
-        ast_free(config);
         ast_log(LOG_ERROR, "Error '%s' at position %d\n",
                 vantora::parser_error_text(error.text, keycode).c_str(), error.position);
         return nullptr;
     }
-    config->provider = provider;
-    ast_copy_string(config->keycode, keycode, sizeof(config->keycode));
-    strcpy(config->name, name);
-    config->document = document; /* the record owns the parse's reference now */
+    /* The record takes the parse's reference. */
+    struct vantora_config *config = new_vantora_config(provider, keycode, name, document);
+    if (!config) {
+        return nullptr;
+    }
     ast_debug(1, "Processed Vantora config for '%s' from servers\n", name);
     return config;
 }
+
+/*!
+ * How a fetch of a trunk's document failed. When the provider could not be reached or failed,
+ * the document kept from an earlier fetch stands in; when it answered definitively (a 4xx, or a
+ * document saying FAILURE) it does not, and the trunk goes down.
+ */
+enum class fetch_failure {
+    none,        /*!< fetched */
+    unreachable, /*!< no connection, or none within the time-out */
+    tls,         /*!< the TLS handshake failed, or the certificate was refused */
+    provider,    /*!< a 5xx, a redirect, an answer too large or cut short, or no JSON document */
+    refused,     /*!< a 4xx: the provider's word on the keycode */
+    local,       /*!< the PBX's own failure: memory, libcurl */
+};
 
 /*!
  * What one fetch of a trunk's document came to, for the trunk status: the outcome in words
@@ -978,6 +1125,12 @@ struct fetch_report {
     std::string outcome;
     int attempts = 0;
     time_t at = 0;
+    /*! How the fetch failed, which decides whether the kept document may stand in. */
+    enum fetch_failure failure = fetch_failure::none;
+    /*! Why, in words for the log and the listing ("provider unreachable (...)"); no secret. */
+    std::string reason;
+    /*! The provider's host gave an HTTP answer to some attempt, whatever it said. */
+    bool answered = false;
 };
 
 /*! Notes the end of a fetch in \a report (none: nothing), \a outcome followed by \a detail. */
@@ -997,6 +1150,47 @@ static void note_fetch(struct fetch_report *report, int attempts, const char *ou
     }
 }
 
+/*! Notes in \a report (none: nothing) how a fetch failed: \a failure, \a reason. */
+static void note_failure(struct fetch_report *report, enum fetch_failure failure,
+                         const std::string &reason, bool answered) noexcept
+{
+    if (!report) {
+        return;
+    }
+    report->failure = failure;
+    report->answered = answered;
+    try {
+        report->reason = reason;
+    } catch (...) {
+        report->reason.clear();
+    }
+}
+
+/*! \a failure of a transfer (with its error text \a error) as a fetch failure, and why in words. */
+static enum fetch_failure fetch_failure_of(vantora::transfer_failure failure,
+                                           const std::string &error, std::string &reason)
+{
+    switch (failure) {
+    case vantora::transfer_failure::unreachable:
+        reason = "provider unreachable"; /* the error line before says how */
+        return fetch_failure::unreachable;
+    case vantora::transfer_failure::tls:
+        reason = "TLS failure";
+        return fetch_failure::tls;
+    case vantora::transfer_failure::server_error:
+        reason = "provider failed (" + error + ")";
+        return fetch_failure::provider;
+    case vantora::transfer_failure::broken_answer:
+        reason = "unusable answer (" + error + ")";
+        return fetch_failure::provider;
+    case vantora::transfer_failure::none:
+    case vantora::transfer_failure::local:
+        break;
+    }
+    reason = "fetch failed (" + error + ")";
+    return fetch_failure::local;
+}
+
 /*!
  * Fetches trunk \a name's provisioning document from its provider, with a time limit per
  * attempt and up to \a config_retries further attempts. The keycode is one path segment of the
@@ -1011,7 +1205,7 @@ static struct vantora_config *get_vantora_config(uint32_t provider, const char *
                                                  int32_t config_retry_wait_ms,
                                                  struct fetch_report *report = nullptr) noexcept
 {
-    ast_debug(2, " %s: get_vantora_config", name);
+    ast_debug(2, " %s: get_vantora_config\n", name);
     if (ast_strlen_zero(keycode) || strlen(keycode) > VANTORA_KEYCODE_MAX) {
         note_fetch(report, 0, "keycode refused");
         return nullptr;
@@ -1026,6 +1220,7 @@ static struct vantora_config *get_vantora_config(uint32_t provider, const char *
         ast_asprintf(logged_url.address(), "%s%s", base, mask_secret(keycode).c_str()) < 0) {
         log_error_pair(2, "Unable to allocate memory for Vantora config '%s'\n", name);
         note_fetch(report, 0, "fetch failed: out of memory");
+        note_failure(report, fetch_failure::local, "out of memory", false);
         return nullptr;
     }
     https_transfer transfer;
@@ -1033,9 +1228,11 @@ static struct vantora_config *get_vantora_config(uint32_t provider, const char *
         if (!transfer.answer()) {
             log_error_pair(2, "Unable to allocate memory for Vantora config '%s'\n", name);
             note_fetch(report, 0, "fetch failed: out of memory");
+            note_failure(report, fetch_failure::local, "out of memory", false);
         } else {
             log_error_pair(2, "Unable to initialize curl library\n");
             note_fetch(report, 0, "fetch failed: unable to initialize curl library");
+            note_failure(report, fetch_failure::local, "unable to initialize curl library", false);
         }
         return nullptr;
     }
@@ -1060,6 +1257,7 @@ static struct vantora_config *get_vantora_config(uint32_t provider, const char *
     if (transfer.out_of_memory()) {
         log_error_pair(2, "Unable to allocate memory for Vantora config '%s'\n", name);
         note_fetch(report, attempts, "fetch failed: out of memory");
+        note_failure(report, fetch_failure::local, "out of memory", transfer.answered());
         return nullptr;
     }
     if (transfer.attempt_failed(result)) {
@@ -1067,16 +1265,34 @@ static struct vantora_config *get_vantora_config(uint32_t provider, const char *
         log_error_pair(2, "%s: Failed to retrieve config: %s ('%s') No retries left\n", name,
                        error.c_str(), logged_url.get());
         note_fetch(report, attempts, "fetch failed: ", error);
+        try {
+            std::string reason;
+            enum fetch_failure failure = fetch_failure_of(transfer.failure(result), error, reason);
+            note_failure(report, failure, reason, transfer.answered());
+        } catch (...) {
+            note_failure(report, fetch_failure::local, "out of memory", transfer.answered());
+        }
         return nullptr;
     }
     if (!transfer.succeeded()) {
-        /* An answer, but no document: the server's page says nothing the module can use. */
+        /* An answer, but no document: the server's page says nothing the module can use. A 4xx
+         * is the provider's word on the keycode; anything else a provider gone wrong. */
         const std::string host = vantora::url_host(base);
-        log_error_pair(2, "%s: Failed to retrieve config: HTTP %ld from %s%s\n", name,
-                       transfer.status(), host.c_str(),
-                       transfer.status() == 404 ? " (unknown keycode?)" : "");
-        note_fetch(report, attempts,
-                   "fetch failed: ", "HTTP " + std::to_string(transfer.status()) + " from " + host);
+        const long status = transfer.status();
+        log_error_pair(2, "%s: Failed to retrieve config: HTTP %ld from %s%s\n", name, status,
+                       host.c_str(), status == 404 ? " (unknown keycode?)" : "");
+        const std::string answer = "HTTP " + std::to_string(status) + " from " + host;
+        if (status >= 400 && status < 500) {
+            note_fetch(report, attempts, "refused by the provider: ", answer);
+            note_failure(report, fetch_failure::refused, "refused by the provider (" + answer + ")",
+                         true);
+            return nullptr;
+        }
+        note_fetch(report, attempts, "fetch failed: ", answer);
+        note_failure(report, fetch_failure::provider,
+                     status >= 300 && status < 400 ? "provider failed (a redirect, " + answer + ")"
+                                                   : "provider failed (" + answer + ")",
+                     true);
         return nullptr;
     }
     struct ast_str *answer = transfer.answer();
@@ -1090,6 +1306,8 @@ static struct vantora_config *get_vantora_config(uint32_t provider, const char *
     struct vantora_config *config = parse_json_str(provider, keycode, name, answer);
     if (!config) {
         note_fetch(report, attempts, "fetch failed: the answer is not a JSON document");
+        note_failure(report, fetch_failure::provider,
+                     "unusable answer (the answer is not a JSON document)", true);
         return nullptr;
     }
     config->config_timeout_ms = config_timeout_ms;
@@ -1097,6 +1315,7 @@ static struct vantora_config *get_vantora_config(uint32_t provider, const char *
     config->config_retry_wait_ms = config_retry_wait_ms;
     ast_debug(2, " %s: Config retrieved\n", name);
     note_fetch(report, attempts, "fetched");
+    note_failure(report, fetch_failure::none, std::string(), true);
     return config;
 }
 
@@ -1233,7 +1452,11 @@ static const struct {
     {"G.722", "g722"},
 };
 
-/*! The endpoint's codec list for the trunk. \return a new text (ast_free), or null. */
+/*!
+ * The endpoint's codec list for the trunk. The codecs it leaves out are warned of once per
+ * record, in one line: every load pass completes the trunk's section again.
+ * \return a new text (ast_free), or null.
+ */
 static char *json_get_codecs(const struct vantora_config *config) noexcept
 {
     static const char path[] = "codecs.codec";
@@ -1254,6 +1477,8 @@ static char *json_get_codecs(const struct vantora_config *config) noexcept
     if (!allow || ast_str_set(allow.address(), 0, "!all") < 0) {
         return nullptr;
     }
+    size_t unsupported = 0;
+    const char *first_unsupported = nullptr;
     for (size_t i = 0; i < count; ++i) {
         struct ast_json *element = ast_json_array_get(codecs, i);
         if (ast_json_typeof(element) != AST_JSON_STRING) {
@@ -1270,12 +1495,24 @@ static char *json_get_codecs(const struct vantora_config *config) noexcept
             }
         }
         if (!wizard_name) {
-            ast_log(LOG_WARNING, "Found unsupported codec '%s' in Vantora config\n",
-                    vantora::printable(codec).c_str());
+            if (unsupported++ == 0) {
+                first_unsupported = codec;
+            }
             continue;
         }
         if (ast_str_append(allow.address(), 0, ",%s", wizard_name) < 0) {
             return nullptr;
+        }
+    }
+    if (unsupported && !config->codecs_warned) {
+        config->codecs_warned = true;
+        if (unsupported == 1) {
+            ast_log(LOG_WARNING, "Found unsupported codec '%s' in Vantora config\n",
+                    vantora::printable(first_unsupported).c_str());
+        } else {
+            ast_log(LOG_WARNING,
+                    "Found unsupported codec '%s' in Vantora config, and %zu more, for '%s'\n",
+                    vantora::printable(first_unsupported).c_str(), unsupported - 1, config->name);
         }
     }
     return ast_strdup(ast_str_buffer(allow.get()));
@@ -1323,39 +1560,25 @@ static int split_remote_hosts(const char *value, Take &&take) noexcept
 }
 
 /*!
- * The first control character of \a value (C0 or DEL), or null. Such a value would start a new
- * line where the objects and exports write it after "name = ".
- */
-static const char *control_character_in(const char *value) noexcept
-{
-    for (const char *c = value; *c; ++c) {
-        if (static_cast<unsigned char>(*c) < 0x20 || *c == 0x7f) {
-            return c;
-        }
-    }
-    return nullptr;
-}
-
-/*!
  * Refuses a document value that may not reach an object or an export as it is.
  * \retval 0 fine, -1 (logged, naming \a path) when it holds a control character.
  */
 static int check_document_value(const char *section_name, const char *path,
                                 const char *value) noexcept
 {
-    const char *control = control_character_in(value);
-    if (!control) {
+    const vantora::control_character control = vantora::first_control_character(value);
+    if (!control.at) {
         return 0;
     }
-    if (*control == '\n' || *control == '\r') {
+    if (control.code == '\n' || control.code == '\r') {
         ast_log(LOG_ERROR,
                 "Vantora server config for object '%s' is refused: %s contains a line break\n",
                 section_name, path);
     } else {
         ast_log(LOG_ERROR,
                 "Vantora server config for object '%s' is refused: %s contains a control "
-                "character (0x%02x)\n",
-                section_name, path, static_cast<unsigned char>(*control));
+                "character (%s)\n",
+                section_name, path, vantora::control_character_name(control.code).c_str());
     }
     return -1;
 }
@@ -1779,7 +2002,8 @@ enum class trunk_outcome {
     invalid_section,
     second_definition, /*!< an earlier section has its name: it is ignored */
     fetch_failed,
-    cached, /*!< the fetch failed; the document kept from an earlier fetch was used */
+    cached,  /*!< the fetch failed; the document kept from an earlier fetch was used */
+    refused, /*!< the provider refused the trunk (a 4xx, or a document saying FAILURE) */
     document_refused,
     not_stored,
 };
@@ -1859,6 +2083,13 @@ class section_check
             log_error_pair(1, "The keycode of '%s' is empty (%s)\n", name_,
                            location_of(keycode).c_str());
             refuse("keycode is empty");
+            return nullptr;
+        }
+        if (strcmp(keycode->value, ".") == 0 || strcmp(keycode->value, "..") == 0) {
+            /* The request's path would lose a segment: "/full/.." is "/". */
+            log_error_pair(1, "The keycode of '%s' is '%s', which is no keycode (%s)\n", name_,
+                           keycode->value, location_of(keycode).c_str());
+            refuse(std::string("keycode is '") + keycode->value + "'");
             return nullptr;
         }
         if (length > VANTORA_KEYCODE_MAX) {
@@ -2049,20 +2280,29 @@ static struct vantora_config *fetch_trunk(const struct trunk_request &request,
 
 /*!
  * Keeps the fetched \a record of \a section when its document translates into wizard variables.
- * Takes ownership of \a record (null: the fetch failed). A refusal is noted in \a report.
+ * Takes ownership of \a record (null: the fetch failed, as \a report says). A refusal is noted
+ * in \a report.
  */
 static enum trunk_outcome keep_trunk(struct ast_category *section, struct vantora_config *record,
                                      struct fetch_report &report) noexcept
 {
     const char *name = ast_category_get_name(section);
     if (!record) {
-        return trunk_outcome::fetch_failed;
+        return report.failure == fetch_failure::refused ? trunk_outcome::refused
+                                                        : trunk_outcome::fetch_failed;
     }
     enum trunk_outcome outcome = trunk_outcome::fetched;
+    const char *status = ast_json_string_get(ast_json_object_get(record->document, "query_status"));
+    /* The provider's word on the keycode; a document without a status says nothing. */
+    const bool provider_refused = status && strcmp(status, "SUCCESS") != 0;
+    std::string refusal;
+    if (provider_refused) {
+        refusal = refusal_reason(record, status);
+    }
     if (create_vars(record, section)) {
         log_error_pair(1, "Vantora config for '%s' failed\n", name);
         vantora_config_dtor(record);
-        outcome = trunk_outcome::document_refused;
+        outcome = provider_refused ? trunk_outcome::refused : trunk_outcome::document_refused;
     } else if (store_vantora_config(record)) {
         log_error_pair(1, "Vantora config for '%s' failed\n", name);
         outcome = trunk_outcome::not_stored;
@@ -2071,8 +2311,18 @@ static enum trunk_outcome keep_trunk(struct ast_category *section, struct vantor
         return outcome;
     }
     try {
-        report.outcome =
-            outcome == trunk_outcome::document_refused ? "document refused" : "not stored";
+        switch (outcome) {
+        case trunk_outcome::refused:
+            report.outcome = "refused by the provider: " + refusal;
+            report.failure = fetch_failure::refused;
+            report.reason = report.outcome;
+            break;
+        case trunk_outcome::document_refused:
+            report.outcome = "document refused";
+            break;
+        default:
+            report.outcome = "not stored";
+        }
     } catch (...) {
         report.outcome.clear();
     }
@@ -2084,10 +2334,18 @@ static enum trunk_outcome keep_trunk(struct ast_category *section, struct vantor
 /*
  * After every successful fetch the trunk's document is written, with the provider and keycode it
  * was fetched for and the time of the fetch, to a file of its own in the folder "vantora" of the
- * PBX's variable-data directory. When a later fetch fails (the provider is down while the PBX
- * starts), the document kept for the same provider and keycode stands in, so the trunk still comes
- * up with the credentials it had. The files hold secrets: the folder and the files are the PBX
- * user's alone, and no log line shows what they hold.
+ * PBX's variable-data directory. When a later fetch fails because the provider could not be
+ * reached or failed (it is down while the PBX starts), the document kept for the same provider
+ * and keycode stands in, so the trunk still comes up with the credentials it had; when the
+ * provider refuses the keycode, it does not, and the kept document goes.
+ *
+ * The files hold secrets. The folder is used only when it is a real folder of the PBX's own user
+ * that no other user may open, and each file only when it is a regular file of that user that
+ * no other user may read: a symbolic link, another user's folder or file, or one open to others
+ * is refused with an error, and nothing is read, written or deleted through it. Everything goes
+ * through the folder opened once (openat and friends), so that no link swapped in meanwhile is
+ * followed. The only files deleted are those the module wrote: the kept document of a trunk that
+ * left vantora.conf, and its own temporary files. No log line shows what the files hold.
  */
 
 namespace
@@ -2097,11 +2355,25 @@ constexpr const char *kept_folder_name = "vantora";
 constexpr const char *kept_suffix = ".json";
 /*! A write goes to NAME.json.tmp-XXXXXX first, renamed over NAME.json once it is on disk. */
 constexpr const char *kept_temporary_infix = ".json.tmp-";
+constexpr size_t kept_temporary_tail = 6;
+/*! A kept file is a document that was taken as an answer, and a few members around it. */
+constexpr size_t kept_file_max = document_size_max + 4096;
+
+/*! The PBX's variable-data directory. */
+std::string var_folder()
+{
+    return S_OR(ast_config_AST_VAR_DIR, ".");
+}
 
 /*! The folder of the kept documents. */
 std::string kept_folder()
 {
-    return std::string(S_OR(ast_config_AST_VAR_DIR, ".")) + "/" + kept_folder_name;
+    return var_folder() + "/" + kept_folder_name;
+}
+
+bool is_plain_file_character(unsigned char c) noexcept
+{
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
 }
 
 /*!
@@ -2116,7 +2388,7 @@ std::string kept_file_name(const char *name)
     static const char hex[] = "0123456789abcdef";
     std::string file;
     for (const unsigned char *c = reinterpret_cast<const unsigned char *>(name); *c; ++c) {
-        if ((*c >= 'a' && *c <= 'z') || (*c >= '0' && *c <= '9') || *c == '-' || *c == '_') {
+        if (is_plain_file_character(*c)) {
             file += static_cast<char>(*c);
         } else {
             file += '%';
@@ -2124,10 +2396,39 @@ std::string kept_file_name(const char *name)
             file += hex[*c & 0x0f];
         }
     }
-    if (file.empty() || file.size() + strlen(kept_temporary_infix) + 6 > NAME_MAX) {
+    if (file.empty() ||
+        file.size() + strlen(kept_temporary_infix) + kept_temporary_tail > NAME_MAX) {
         return std::string();
     }
     return file + kept_suffix;
+}
+
+/*! True when \a base is a name as kept_file_name writes one (without the suffix). */
+bool is_kept_file_base(std::string_view base) noexcept
+{
+    if (base.empty()) {
+        return false;
+    }
+    auto hex_value = [](char c) {
+        return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+    };
+    for (size_t i = 0; i < base.size(); ++i) {
+        unsigned char c = static_cast<unsigned char>(base[i]);
+        if (c == '%') {
+            if (i + 2 >= base.size() || hex_value(base[i + 1]) < 0 || hex_value(base[i + 2]) < 0) {
+                return false;
+            }
+            auto byte =
+                static_cast<unsigned char>(hex_value(base[i + 1]) * 16 + hex_value(base[i + 2]));
+            if (byte == 0 || is_plain_file_character(byte)) {
+                return false; /* kept_file_name writes those as they are, and no NUL */
+            }
+            i += 2;
+        } else if (!is_plain_file_character(c)) {
+            return false;
+        }
+    }
+    return true;
 }
 
 /*! "2026-12-18 10:21:07": \a when in local time. */
@@ -2143,57 +2444,87 @@ std::string fetch_time_text(time_t when)
     return text;
 }
 
-/*!
- * Makes the folder (and the variable-data directory above it) when missing, the PBX user's
- * alone. An existing folder must be a directory of that user; its mode is narrowed to the owner.
- * \retval 0, else the reason as an error number.
- */
-int make_kept_folder(const std::string &folder) noexcept
+/*! Why a folder (\a folder) or file with \a info may not hold kept documents, or null. */
+const char *kept_refusal(const struct stat &info, bool folder) noexcept
 {
-    const char *var_dir = S_OR(ast_config_AST_VAR_DIR, ".");
-    if (mkdir(var_dir, 0700) != 0 && errno != EEXIST) {
-        return errno;
+    if (folder ? !S_ISDIR(info.st_mode) : !S_ISREG(info.st_mode)) {
+        return folder ? "it is not a folder" : "it is not a regular file";
     }
-    if (mkdir(folder.c_str(), 0700) == 0) {
-        return 0;
+    if (info.st_uid != geteuid()) {
+        return "it belongs to another user";
     }
-    if (errno != EEXIST) {
-        return errno;
+    if (info.st_mode & 0077) {
+        return folder ? "other users may open it (make it 0700)"
+                      : "other users may read it (make it 0600)";
     }
-    struct stat info;
-    if (lstat(folder.c_str(), &info) != 0) {
-        return errno;
+    return nullptr;
+}
+
+/*! A temporary name for a write of \a file: FILE.tmp-XXXXXX with six random characters. */
+std::string temporary_name(const std::string &file)
+{
+    static const char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    thread_local uint64_t state = 0;
+    if (state == 0) {
+        state = (static_cast<uint64_t>(ast_tvnow().tv_usec) ^
+                 (static_cast<uint64_t>(getpid()) << 20) ^ reinterpret_cast<uintptr_t>(&state)) |
+                1;
     }
-    if (!S_ISDIR(info.st_mode) || info.st_uid != geteuid()) {
-        return ENOTDIR;
+    std::string name = file.substr(0, file.size() - strlen(kept_suffix)) + kept_temporary_infix;
+    for (size_t i = 0; i < kept_temporary_tail; ++i) {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        name += letters[state % (sizeof(letters) - 1)];
     }
-    if ((info.st_mode & 0077) && chmod(folder.c_str(), 0700) != 0) {
-        return errno;
+    return name;
+}
+
+/*! True when \a name is a temporary file of a write (FILE.json.tmp-XXXXXX). */
+bool is_temporary_file(const std::string &name) noexcept
+{
+    size_t infix = name.rfind(kept_temporary_infix);
+    if (infix == std::string::npos ||
+        name.size() != infix + strlen(kept_temporary_infix) + kept_temporary_tail ||
+        !is_kept_file_base(std::string_view(name).substr(0, infix))) {
+        return false;
     }
-    return 0;
+    for (size_t i = infix + strlen(kept_temporary_infix); i < name.size(); ++i) {
+        if (!isalnum(static_cast<unsigned char>(name[i]))) {
+            return false;
+        }
+    }
+    return true;
 }
 
 /*!
- * Replaces \a path with \a text in one step: a temporary file beside it, readable by its owner
- * only, is written and flushed to disk, then renamed over \a path. \retval 0, else the error
- * number (the old file is untouched then and the temporary one removed).
+ * Writes \a text to \a file of the folder open as \a folder in one step: a temporary file beside
+ * it, readable by its owner only, is written and flushed to disk, then renamed over \a file.
+ * Touches nothing of the platform: it may run while the process exits. \retval 0, else the
+ * error number (the old file is untouched then and the temporary one removed).
  */
-int replace_file(const std::string &path, const char *text, size_t length) noexcept
+int replace_kept_file(int folder, const std::string &file, const std::string &text) noexcept
 {
     std::string temporary;
+    int descriptor = -1;
     try {
-        temporary =
-            path.substr(0, path.size() - strlen(kept_suffix)) + kept_temporary_infix + "XXXXXX";
+        for (int attempt = 0; attempt < 100 && descriptor < 0; ++attempt) {
+            temporary = temporary_name(file);
+            descriptor = openat(folder, temporary.c_str(),
+                                O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+            if (descriptor < 0 && errno != EEXIST) {
+                return errno;
+            }
+        }
     } catch (...) {
         return ENOMEM;
     }
-    int descriptor = mkostemp(temporary.data(), O_CLOEXEC); /* created with mode 0600 */
     if (descriptor < 0) {
-        return errno;
+        return EEXIST;
     }
     int error = 0;
-    for (size_t written = 0; written < length && !error;) {
-        ssize_t count = write(descriptor, text + written, length - written);
+    for (size_t written = 0; written < text.size() && !error;) {
+        ssize_t count = write(descriptor, text.data() + written, text.size() - written);
         if (count > 0) {
             written += static_cast<size_t>(count);
         } else if (count < 0 && errno != EINTR) {
@@ -2208,11 +2539,11 @@ int replace_file(const std::string &path, const char *text, size_t length) noexc
     if (close(descriptor) != 0 && !error) {
         error = errno;
     }
-    if (!error && rename(temporary.c_str(), path.c_str()) != 0) {
+    if (!error && renameat(folder, temporary.c_str(), folder, file.c_str()) != 0) {
         error = errno;
     }
     if (error) {
-        unlink(temporary.c_str());
+        unlinkat(folder, temporary.c_str(), 0);
     }
     return error;
 }
@@ -2250,13 +2581,136 @@ std::string kept_text(const struct vantora_config *config, time_t fetched_at) no
     return text;
 }
 
+/*! What a kept file holds, read back; each member borrowed from \a file, or null. */
+struct kept_members {
+    const char *provider = nullptr;
+    const char *keycode = nullptr;
+    struct ast_json *fetched_at = nullptr; /*!< an integer */
+    struct ast_json *document = nullptr;   /*!< an object */
+};
+
+/*! The members of kept file \a kept, or null members when it is no kept document. */
+kept_members members_of(struct ast_json *kept) noexcept
+{
+    kept_members members;
+    struct ast_json *when = ast_json_object_get(kept, "fetched_at");
+    struct ast_json *document = ast_json_object_get(kept, "document");
+    const char *provider = ast_json_string_get(ast_json_object_get(kept, "provider"));
+    const char *keycode = ast_json_string_get(ast_json_object_get(kept, "keycode"));
+    if (provider && keycode && when && ast_json_typeof(when) == AST_JSON_INTEGER && document &&
+        ast_json_typeof(document) == AST_JSON_OBJECT) {
+        members = {provider, keycode, when, document};
+    }
+    return members;
+}
+
 } // namespace
 
-/*! One kept file to write: for whom, where, and its whole text. */
+/*!
+ * The folder of the kept documents, opened and checked once per trunk-definitions pass; every
+ * read, write and deletion of the pass goes through it.
+ */
+class kept_folder_handle
+{
+  public:
+    kept_folder_handle() noexcept = default;
+    kept_folder_handle(const kept_folder_handle &) = delete;
+    kept_folder_handle &operator=(const kept_folder_handle &) = delete;
+    ~kept_folder_handle()
+    {
+        close_folder();
+    }
+
+    /*!
+     * Opens the folder; with \a create, makes it (and the variable-data directory) first when
+     * missing, the PBX user's alone. A folder that is refused is reported once (an error).
+     * \retval true when it can be used.
+     */
+    bool open(bool create) noexcept
+    {
+        if (fd_ >= 0) {
+            return true;
+        }
+        if (refused_) {
+            return false;
+        }
+        try {
+            path_ = kept_folder();
+            if (create) {
+                mkdir(var_folder().c_str(), 0700);
+                mkdir(path_.c_str(), 0700);
+            }
+        } catch (...) {
+            return false;
+        }
+        fd_ = ::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd_ < 0) {
+            int error = errno;
+            struct stat link;
+            if (error == ENOENT && !create) {
+                return false; /* nothing kept yet */
+            }
+            refuse(error == ELOOP || (lstat(path_.c_str(), &link) == 0 && S_ISLNK(link.st_mode))
+                       ? "it is a symbolic link"
+                   : error == ENOTDIR ? "it is not a folder"
+                                      : strerror(error));
+            return false;
+        }
+        struct stat info;
+        const char *refusal = fstat(fd_, &info) != 0 ? strerror(errno) : kept_refusal(info, true);
+        if (refusal) {
+            refuse(refusal);
+            return false;
+        }
+        return true;
+    }
+
+    /*! The open folder, or -1. */
+    int fd() const noexcept
+    {
+        return fd_;
+    }
+    const std::string &path() const noexcept
+    {
+        return path_;
+    }
+    /*! Hands the open folder over (the caller closes it); the handle is closed afterwards. */
+    int release() noexcept
+    {
+        int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+
+  private:
+    void refuse(const char *why) noexcept
+    {
+        close_folder();
+        refused_ = true;
+        ast_log(LOG_ERROR,
+                "The folder of the kept documents '%s' is not used: %s; no document is kept or "
+                "read\n",
+                path_.c_str(), why);
+    }
+    void close_folder() noexcept
+    {
+        if (fd_ >= 0) {
+            close(fd_);
+            fd_ = -1;
+        }
+    }
+
+    int fd_ = -1;
+    bool refused_ = false;
+    std::string path_;
+};
+
+/*! One kept file to write: for whom, which file, and its whole text; then how the write went. */
 struct kept_write {
     std::string name; /*!< the trunk, for the log */
-    std::string path;
+    std::string file; /*!< in the folder */
     std::string text;
+    int error = 0; /*!< set by the write: 0, or why it failed as an error number */
 };
 
 /*!
@@ -2268,14 +2722,13 @@ static bool prepare_kept_write(const struct vantora_config *config, time_t fetch
                                kept_write &write) noexcept
 {
     try {
-        std::string file = kept_file_name(config->name);
-        if (file.empty()) {
+        write.file = kept_file_name(config->name);
+        if (write.file.empty()) {
             ast_log(LOG_WARNING, "%s: the name is too long to keep the document in a file\n",
                     config->name);
             return false;
         }
         write.name = config->name;
-        write.path = kept_folder() + "/" + file;
         write.text = kept_text(config, fetched_at);
         if (write.text.empty()) {
             ast_log(LOG_WARNING, "%s: unable to keep the document: out of memory\n", config->name);
@@ -2288,43 +2741,49 @@ static bool prepare_kept_write(const struct vantora_config *config, time_t fetch
     }
 }
 
-/*! Writes one kept file (see replace_file); a failure is logged and costs only the copy. */
-static void write_kept_file(const kept_write &write) noexcept
+/*! Logs how the write of \a write into \a folder went; a failure costs only the copy. */
+static void report_kept_write(const std::string &folder, const kept_write &write) noexcept
 {
-    int error = 0;
-    try {
-        error = make_kept_folder(kept_folder());
-    } catch (...) {
-        error = ENOMEM;
-    }
-    if (!error) {
-        error = replace_file(write.path, write.text.data(), write.text.size());
-    }
-    if (error) {
-        ast_log(LOG_WARNING, "%s: unable to keep the document in '%s': %s\n", write.name.c_str(),
-                write.path.c_str(), strerror(error));
+    if (write.error) {
+        ast_log(LOG_WARNING, "%s: unable to keep the document in '%s/%s': %s\n", write.name.c_str(),
+                folder.c_str(), write.file.c_str(), strerror(write.error));
         return;
     }
-    ast_debug(2, " %s: document kept in '%s'\n", write.name.c_str(), write.path.c_str());
+    ast_debug(2, " %s: document kept in '%s/%s'\n", write.name.c_str(), folder.c_str(),
+              write.file.c_str());
 }
 
 namespace
 {
 
-/*! The whole of the kept file \a path into \a text. \retval 0, ENOENT when there is none, else
- * the error number. */
-int read_kept_file(const std::string &path, std::string &text) noexcept
+/*! Why read_kept_file refused a file; the error number is then EPERM. */
+thread_local const char *kept_file_refusal;
+
+/*!
+ * The whole of kept file \a file of the open folder \a folder into \a text, at most
+ * kept_file_max bytes. \retval 0, ENOENT when there is none, EPERM when it is refused (why in
+ * kept_file_refusal), else the error number.
+ */
+int read_kept_file(int folder, const std::string &file, std::string &text) noexcept
 {
-    int descriptor = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    kept_file_refusal = nullptr;
+    int descriptor = openat(folder, file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (descriptor < 0) {
+        if (errno == ELOOP) {
+            kept_file_refusal = "it is a symbolic link";
+            return EPERM;
+        }
         return errno;
     }
     int error = 0;
     struct stat info;
     if (fstat(descriptor, &info) != 0) {
         error = errno;
-    } else if (!S_ISREG(info.st_mode)) {
-        error = EINVAL;
+    } else if ((kept_file_refusal = kept_refusal(info, false))) {
+        error = EPERM;
+    } else if (static_cast<uintmax_t>(info.st_size) > kept_file_max) {
+        kept_file_refusal = "it is larger than a kept document can be";
+        error = EPERM;
     }
     try {
         char buffer[65536];
@@ -2332,6 +2791,10 @@ int read_kept_file(const std::string &path, std::string &text) noexcept
         while (!error && (count = read(descriptor, buffer, sizeof(buffer))) != 0) {
             if (count > 0) {
                 text.append(buffer, static_cast<size_t>(count));
+                if (text.size() > kept_file_max) {
+                    kept_file_refusal = "it is larger than a kept document can be";
+                    error = EPERM;
+                }
             } else if (errno != EINTR) {
                 error = errno;
             }
@@ -2346,122 +2809,167 @@ int read_kept_file(const std::string &path, std::string &text) noexcept
 } // namespace
 
 /*!
- * The document kept for \a request's trunk, when it was fetched for the same provider and
- * keycode: a new record owned by the caller (vantora_config_dtor), with the request's fetch
- * settings, and \a fetched_at set. Null when there is none or it cannot be used (logged, except
- * when there is no file).
+ * The document kept for \a request's trunk in \a folder (null: none usable), when it was
+ * fetched for the same provider and keycode: a new record owned by the caller
+ * (vantora_config_dtor), with the request's fetch settings, and \a fetched_at set. It stands in
+ * for a fetch that failed for \a reason, which the warning names. Null when there is none or it
+ * cannot be used (logged, except when there is no file).
  */
 static struct vantora_config *kept_document(const struct trunk_request &request,
-                                            time_t *fetched_at) noexcept
+                                            const kept_folder_handle *folder,
+                                            const std::string &reason, time_t *fetched_at) noexcept
 {
     const char *name = request.name;
-    std::string path;
+    if (!folder || folder->fd() < 0) {
+        return nullptr;
+    }
+    std::string file;
     std::string text;
     try {
-        std::string file = kept_file_name(name);
+        file = kept_file_name(name);
         if (file.empty()) {
             return nullptr;
         }
-        path = kept_folder() + "/" + file;
     } catch (...) {
         return nullptr;
     }
-    int error = read_kept_file(path, text);
+    const std::string &path = folder->path();
+    int error = read_kept_file(folder->fd(), file, text);
     if (error == ENOENT) {
-        ast_debug(1, " %s: no document kept in '%s'\n", name, path.c_str());
+        ast_debug(1, " %s: no document kept in '%s/%s'\n", name, path.c_str(), file.c_str());
+        return nullptr;
+    }
+    if (error == EPERM && kept_file_refusal) {
+        ast_log(LOG_ERROR, "%s: the kept document '%s/%s' is not used: %s\n", name, path.c_str(),
+                file.c_str(), kept_file_refusal);
         return nullptr;
     }
     if (error) {
-        ast_log(LOG_WARNING, "%s: unable to read the kept document '%s': %s\n", name, path.c_str(),
-                strerror(error));
+        ast_log(LOG_WARNING, "%s: unable to read the kept document '%s/%s': %s\n", name,
+                path.c_str(), file.c_str(), strerror(error));
         return nullptr;
     }
     /* The parser's own message may quote the file, which holds secrets: only where it failed. */
     struct ast_json_error parse_error;
     json_owner kept(ast_json_load_buf(text.data(), text.size(), &parse_error));
-    struct ast_json *provider = ast_json_object_get(kept.get(), "provider");
-    struct ast_json *keycode = ast_json_object_get(kept.get(), "keycode");
-    struct ast_json *when = ast_json_object_get(kept.get(), "fetched_at");
-    struct ast_json *document = ast_json_object_get(kept.get(), "document");
-    if (!kept || !ast_json_string_get(provider) || !ast_json_string_get(keycode) || !when ||
-        ast_json_typeof(when) != AST_JSON_INTEGER || !document ||
-        ast_json_typeof(document) != AST_JSON_OBJECT) {
+    kept_members members = members_of(kept.get());
+    if (!members.document) {
         if (kept) {
-            ast_log(LOG_WARNING, "%s: ignoring the kept document '%s': not a kept document\n", name,
-                    path.c_str());
+            ast_log(LOG_WARNING, "%s: ignoring the kept document '%s/%s': not a kept document\n",
+                    name, path.c_str(), file.c_str());
         } else {
             ast_log(LOG_WARNING,
-                    "%s: ignoring the kept document '%s': it does not parse (at byte "
-                    "%d)\n",
-                    name, path.c_str(), parse_error.position);
+                    "%s: ignoring the kept document '%s/%s': it does not parse (at byte %d)\n",
+                    name, path.c_str(), file.c_str(), parse_error.position);
         }
         return nullptr;
     }
-    if (strcmp(ast_json_string_get(provider), vantora::providers[request.provider].name) != 0 ||
-        strcmp(ast_json_string_get(keycode), request.keycode) != 0) {
+    if (strcmp(members.provider, vantora::providers[request.provider].name) != 0 ||
+        strcmp(members.keycode, request.keycode) != 0) {
         ast_log(LOG_NOTICE,
                 "%s: the kept document was fetched for another provider or keycode; not used\n",
                 name);
         return nullptr;
     }
-    auto *config = static_cast<struct vantora_config *>(
-        ast_malloc(sizeof(struct vantora_config) + strlen(name) + 1));
+    struct vantora_config *config =
+        new_vantora_config(request.provider, request.keycode, name, ast_json_ref(members.document));
     if (!config) {
         return nullptr;
     }
-    config->provider = request.provider;
-    ast_copy_string(config->keycode, request.keycode, sizeof(config->keycode));
-    strcpy(config->name, name);
-    config->document = ast_json_ref(document); /* the record's own reference */
     config->config_timeout_ms = request.config_timeout_ms;
     config->config_retries = request.config_retries;
     config->config_retry_wait_ms = request.config_retry_wait_ms;
-    *fetched_at = static_cast<time_t>(ast_json_integer_get(when));
+    *fetched_at = static_cast<time_t>(ast_json_integer_get(members.fetched_at));
     try {
-        ast_log(LOG_WARNING, "%s: provider unreachable, using the document fetched at %s\n", name,
+        ast_log(LOG_WARNING, "%s: %s, using the document fetched at %s\n", name, reason.c_str(),
                 fetch_time_text(*fetched_at).c_str());
     } catch (...) {
-        ast_log(LOG_WARNING, "%s: provider unreachable, using the kept document\n", name);
+        ast_log(LOG_WARNING, "%s: using the kept document\n", name);
     }
     return config;
 }
 
 /*!
- * Deletes the kept documents of trunks that left \a config (sections of type vantora are
- * trunks, whatever became of them), and temporary files of writes that never finished.
+ * Deletes the kept document of trunk \a name from \a folder (nothing when there is none), after
+ * the provider refused the trunk: it may not stand in for it again.
  */
-static void forget_departed_documents(struct ast_config *config) noexcept
+static void forget_kept_document(const kept_folder_handle &folder, const char *name) noexcept
 {
+    try {
+        std::string file = kept_file_name(name);
+        struct stat info;
+        if (folder.fd() < 0 || file.empty() ||
+            fstatat(folder.fd(), file.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 ||
+            kept_refusal(info, false)) {
+            return;
+        }
+        if (unlinkat(folder.fd(), file.c_str(), 0) == 0) {
+            ast_debug(1, " %s: deleted the kept document '%s/%s'\n", name, folder.path().c_str(),
+                      file.c_str());
+        }
+    } catch (...) {
+    }
+}
+
+/*!
+ * Deletes from \a folder the kept documents of trunks that left \a config (sections of type
+ * vantora are trunks, whatever became of them), and temporary files of writes that never
+ * finished. Only files the module wrote go: a file that is no kept document, a link, or another
+ * user's file stays.
+ */
+static void forget_departed_documents(const kept_folder_handle &folder,
+                                      struct ast_config *config) noexcept
+{
+    if (folder.fd() < 0) {
+        return;
+    }
     try {
         std::unordered_set<std::string> trunk_files;
         struct ast_category *section = nullptr;
         while ((section = ast_category_browse_filtered(config, nullptr, section, trunk_filter))) {
             trunk_files.insert(kept_file_name(S_OR(ast_category_get_name(section), "")));
         }
-        std::string folder = kept_folder();
-        std::unique_ptr<DIR, int (*)(DIR *)> directory(opendir(folder.c_str()), closedir);
+        int listing = dup(folder.fd());
+        std::unique_ptr<DIR, int (*)(DIR *)> directory(listing >= 0 ? fdopendir(listing) : nullptr,
+                                                       closedir);
         if (!directory) {
+            if (listing >= 0) {
+                close(listing);
+            }
             return;
         }
+        rewinddir(directory.get());
         std::vector<std::string> departed;
         while (struct dirent *entry = readdir(directory.get())) {
             std::string file = entry->d_name;
             size_t suffix = strlen(kept_suffix);
-            bool kept = file.size() > suffix &&
-                        file.compare(file.size() - suffix, suffix, kept_suffix) == 0;
-            bool temporary = file.find(kept_temporary_infix) != std::string::npos;
-            if (temporary || (kept && !trunk_files.count(file))) {
+            if (is_temporary_file(file)) {
                 departed.push_back(std::move(file));
+                continue;
+            }
+            if (file.size() <= suffix || file.compare(file.size() - suffix, suffix, kept_suffix) ||
+                trunk_files.count(file) ||
+                !is_kept_file_base(std::string_view(file).substr(0, file.size() - suffix))) {
+                continue;
+            }
+            /* A file of the module's naming is deleted only when it is what the module writes. */
+            std::string text;
+            struct ast_json_error error;
+            if (read_kept_file(folder.fd(), file, text) == 0) {
+                json_owner kept(ast_json_load_buf(text.data(), text.size(), &error));
+                if (members_of(kept.get()).document) {
+                    departed.push_back(std::move(file));
+                }
             }
         }
         directory.reset();
         for (const std::string &file : departed) {
-            std::string path = folder + "/" + file;
-            if (unlink(path.c_str()) != 0 && errno != ENOENT) {
-                ast_log(LOG_WARNING, "Unable to delete the kept document '%s': %s\n", path.c_str(),
-                        strerror(errno));
+            if (unlinkat(folder.fd(), file.c_str(), 0) != 0 && errno != ENOENT) {
+                ast_log(LOG_WARNING, "Unable to delete the kept document '%s/%s': %s\n",
+                        folder.path().c_str(), file.c_str(), strerror(errno));
             } else {
-                ast_debug(1, " Deleted the kept document '%s'\n", path.c_str());
+                ast_debug(1, " Deleted the kept document '%s/%s'\n", folder.path().c_str(),
+                          file.c_str());
             }
         }
     } catch (...) {
@@ -2515,8 +3023,10 @@ struct trunk_fetch {
  * Per trunk name (letter case aside), what the last trunk-definitions pass that saw it made of
  * it; kept while the trunk is out of the file, as its record is. Used under trunk_pass_lock.
  */
-static std::unordered_map<std::string, trunk_fetch, case_blind_hash, case_blind_equal>
-    trunk_fetches;
+using trunk_fetch_map =
+    std::unordered_map<std::string, trunk_fetch, case_blind_hash, case_blind_equal>;
+static vantora::lasting<trunk_fetch_map> trunk_fetches_storage;
+static trunk_fetch_map &trunk_fetches = *trunk_fetches_storage;
 
 /*!
  * Written at the end of each pass that read vantora.conf (a trunk-definitions pass, or a load
@@ -2524,7 +3034,8 @@ static std::unordered_map<std::string, trunk_fetch, case_blind_hash, case_blind_
  * lock and a reload replaces them, so the commands read this summary, which has a lock of its
  * own.
  */
-static trunk_summary_list trunk_summaries;
+static vantora::lasting<trunk_summary_list> trunk_summaries_storage;
+static trunk_summary_list &trunk_summaries = *trunk_summaries_storage;
 static ast_mutex_t trunk_summary_lock;
 
 /*! Notes what the trunk-definitions pass made of \a trunk (under the pass's lock). */
@@ -2690,20 +3201,132 @@ static void report_second_definition(struct ast_category *section,
     }
 }
 
-/*! Fetches one trunk's document; when the fetch fails, takes the document kept for the trunk. */
-static void fetch_one(pass_trunk &trunk) noexcept
-{
-    trunk.fetched = fetch_trunk(trunk.request, trunk.report);
-    if (trunk.fetched) {
-        trunk.fetched_at = trunk.report.at;
-    } else if ((trunk.fetched = kept_document(trunk.request, &trunk.fetched_at))) {
-        trunk.from_cache = true;
-    }
-}
-
 /*! Fetches of one pass that run at once, and of those at most this many to one host. */
 static constexpr size_t fetch_threads = 8;
 static constexpr size_t fetches_per_host = 4;
+
+/*! True when the kept document may stand in for a fetch that failed as \a failure: the provider
+ * could not be reached or failed, rather than refusing the trunk. */
+static bool kept_document_stands_in(enum fetch_failure failure) noexcept
+{
+    return failure != fetch_failure::none && failure != fetch_failure::refused;
+}
+
+namespace
+{
+
+/*!
+ * What the fetches of one pass learnt of each provider host. A host that has failed at the
+ * transport level (no connection, no answer in time, no TLS) for as many trunks as may fetch from
+ * it at once, and has answered none, gets one verdict for the pass: its remaining trunks do not
+ * spend their own budgets on it. A host that answers, whatever it answers, is used normally.
+ */
+class host_verdicts
+{
+  public:
+    explicit host_verdicts(const std::vector<std::string> &hosts) : hosts_(hosts.size())
+    {
+        for (size_t i = 0; i < hosts.size(); ++i) {
+            hosts_[i].name = hosts[i];
+        }
+        ast_mutex_init(&lock_);
+    }
+    host_verdicts(const host_verdicts &) = delete;
+    host_verdicts &operator=(const host_verdicts &) = delete;
+    ~host_verdicts()
+    {
+        ast_mutex_destroy(&lock_);
+    }
+
+    /*! Why host \a host is given up for the pass ("HOST did not answer N fetches in this pass
+     * (...)"), or empty text while it is not. */
+    std::string given_up(size_t host) noexcept
+    {
+        scoped_lock guard(&lock_);
+        const state &h = hosts_[host];
+        if (h.answered || h.failed < fetches_per_host) {
+            return std::string();
+        }
+        try {
+            return h.name + " did not answer " + std::to_string(h.failed) +
+                   " fetches in this pass (" + h.why + ")";
+        } catch (...) {
+            return "its host did not answer in this pass";
+        }
+    }
+
+    /*! Notes what the fetch of \a report learnt of host \a host. */
+    void note(size_t host, const struct fetch_report &report) noexcept
+    {
+        scoped_lock guard(&lock_);
+        state &h = hosts_[host];
+        if (report.answered) {
+            h.answered = true;
+        } else if (report.failure == fetch_failure::unreachable ||
+                   report.failure == fetch_failure::tls) {
+            ++h.failed;
+            try {
+                h.why = report.reason;
+            } catch (...) {
+            }
+        }
+    }
+
+  private:
+    struct state {
+        std::string name;
+        size_t failed = 0; /*!< fetches that failed at the transport level */
+        bool answered = false;
+        std::string why; /*!< the last such failure */
+    };
+    std::vector<state> hosts_;
+    ast_mutex_t lock_;
+};
+
+} // namespace
+
+/*!
+ * Settles a trunk of a host given up for the pass (\a why) without fetching: the kept document,
+ * or the failure.
+ */
+static void settle_unfetched(pass_trunk &trunk, const kept_folder_handle *folder,
+                             const std::string &why) noexcept
+{
+    note_fetch(&trunk.report, 0, "not fetched: ", why);
+    note_failure(&trunk.report, fetch_failure::unreachable, why, false);
+    if ((trunk.fetched = kept_document(trunk.request, folder, why, &trunk.fetched_at))) {
+        trunk.from_cache = true;
+        return;
+    }
+    ast_log(LOG_ERROR, "%s: not fetched: %s\n", trunk.request.name, why.c_str());
+    log_error_pair(1,
+                   "Could not retreive configuration for Vantora object '%s' using keycode "
+                   "'%s'\n",
+                   trunk.request.name, mask_secret(trunk.request.keycode).c_str());
+}
+
+/*!
+ * Fetches one trunk's document from host \a host; when the fetch fails because the provider
+ * could not be reached or failed, takes the document kept for the trunk in \a folder.
+ */
+static void fetch_one(pass_trunk &trunk, const kept_folder_handle *folder, host_verdicts &hosts,
+                      size_t host) noexcept
+{
+    std::string given_up = hosts.given_up(host);
+    if (!given_up.empty()) {
+        settle_unfetched(trunk, folder, given_up);
+        return;
+    }
+    trunk.fetched = fetch_trunk(trunk.request, trunk.report);
+    hosts.note(host, trunk.report);
+    if (trunk.fetched) {
+        trunk.fetched_at = trunk.report.at;
+    } else if (kept_document_stands_in(trunk.report.failure) &&
+               (trunk.fetched =
+                    kept_document(trunk.request, folder, trunk.report.reason, &trunk.fetched_at))) {
+        trunk.from_cache = true;
+    }
+}
 
 /*!
  * Runs \a job(i) for every i below \a count, on up to \a threads threads (the calling one among
@@ -2783,14 +3406,16 @@ static void run_jobs(size_t count, size_t threads, const std::vector<size_t> &gr
 /*!
  * Fetches the documents of the trunks whose sections passed their checks, several at once (see
  * fetch_threads), each with its own time-out, retries and log lines. A trunk whose fetch fails
- * gets the document kept from an earlier fetch for its provider and keycode, when there is one.
- * Returns once every trunk is settled.
+ * because its provider could not be reached or failed gets the document kept in \a folder from an
+ * earlier fetch for its provider and keycode, when there is one. Returns once every trunk is
+ * settled.
  */
-static void fetch_trunks(std::vector<pass_trunk> &trunks) noexcept
+static void fetch_trunks(std::vector<pass_trunk> &trunks, const kept_folder_handle *folder) noexcept
 {
     std::vector<pass_trunk *> fetching;
     std::vector<size_t> host_of;
     std::vector<std::string> hosts;
+    std::unique_ptr<host_verdicts> verdicts;
     try {
         for (pass_trunk &trunk : trunks) {
             if (trunk.outcome != trunk_outcome::fetched) {
@@ -2805,69 +3430,85 @@ static void fetch_trunks(std::vector<pass_trunk> &trunks) noexcept
             fetching.push_back(&trunk);
             host_of.push_back(index);
         }
+        verdicts = std::make_unique<host_verdicts>(hosts);
     } catch (...) {
-        /* One at a time, then: the jobs need no list. */
-        fetching.clear();
-        host_of.clear();
-        hosts.clear();
-        for (pass_trunk &trunk : trunks) {
-            if (trunk.outcome == trunk_outcome::fetched) {
-                fetch_one(trunk);
-            }
-        }
+        ast_log(LOG_ERROR, "Unable to allocate memory to fetch the trunks of '%s'\n",
+                VANTORA_CONFIG_FILE);
         return;
     }
     run_jobs(fetching.size(), fetch_threads, host_of, hosts.size(), fetches_per_host,
-             [&](size_t i) noexcept { fetch_one(*fetching[i]); });
+             [&](size_t i) noexcept { fetch_one(*fetching[i], folder, *verdicts, host_of[i]); });
 }
 
 /*! Files written at once: flushing each to disk waits for the disk, and waits overlap. */
 static constexpr size_t keep_threads = 16;
 
 /*!
- * Writes the kept files of the last trunk-definitions pass while the PBX goes on, so that no
- * load or reload waits for the disk. Joined before the next pass, so that writes never
- * overlap, and at unload.
+ * The kept files of one trunk-definitions pass, written in the background while the PBX goes on,
+ * so that no load or reload waits for the disk. The writing thread touches neither the platform
+ * nor anything of the module but this, so the process may exit while it writes (a fast stop
+ * unloads no module): a write cut short leaves the old file, and a temporary file that the next
+ * pass deletes. The next pass, and unload, wait for it and log how each write went.
  */
-static std::thread document_writer;
+struct kept_writing {
+    std::string folder_path; /*!< for the log */
+    int folder = -1;         /*!< owned: the checked folder, open */
+    std::vector<kept_write> writes;
+    /*! The thread writing them, or null when they were written on the pass's thread. */
+    std::unique_ptr<std::thread> writer;
 
-/*! Waits until the documents of the last pass are written. */
-static void finish_keeping_documents() noexcept
-{
-    if (document_writer.joinable()) {
-        document_writer.join();
+    ~kept_writing()
+    {
+        if (folder >= 0) {
+            close(folder);
+        }
     }
+};
+
+/*!
+ * The writing of the last pass's kept files, or null. A plain pointer: at exit nothing of it is
+ * destroyed, so no thread object is ended or joined there.
+ */
+static kept_writing *kept_writing_now;
+
+/*! Writes every file of \a writing, several at once, then flushes the folder so that the
+ * renames last. Nothing here touches the platform. */
+static void write_kept_files(kept_writing &writing) noexcept
+{
+    run_jobs(writing.writes.size(), keep_threads, {}, 0, 0, [&](size_t i) noexcept {
+        kept_write &write = writing.writes[i];
+        write.error = replace_kept_file(writing.folder, write.file, write.text);
+    });
+    fsync(writing.folder);
 }
 
-/*! Writes \a writes, several at once, then flushes the folder so that the renames last. */
-static void write_kept_files(const std::vector<kept_write> &writes) noexcept
+/*! Waits until the documents of the last pass are written, and logs how it went. */
+static void finish_keeping_documents() noexcept
 {
-    run_jobs(writes.size(), keep_threads, {}, 0, 0,
-             [&](size_t i) noexcept { write_kept_file(writes[i]); });
-    if (writes.empty()) {
+    std::unique_ptr<kept_writing> writing(kept_writing_now);
+    kept_writing_now = nullptr;
+    if (!writing) {
         return;
     }
-    int folder = -1;
-    try {
-        folder = open(kept_folder().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    } catch (...) {
+    if (writing->writer) {
+        writing->writer->join();
     }
-    if (folder >= 0) {
-        fsync(folder);
-        close(folder);
+    for (const kept_write &write : writing->writes) {
+        report_kept_write(writing->folder_path, write);
     }
 }
 
 /*!
- * Keeps the document of every trunk whose record of this pass was fetched now: the texts are
- * made now, the files written in the background (see document_writer). A name that appears
+ * Keeps, in \a folder, the document of every trunk whose record of this pass was fetched now: the
+ * texts are made now, the files written in the background (see kept_writing). A name that appears
  * twice keeps the record that the pass kept last.
  */
-static void keep_fetched_documents(const std::vector<pass_trunk> &trunks) noexcept
+static void keep_fetched_documents(const std::vector<pass_trunk> &trunks,
+                                   kept_folder_handle &folder) noexcept
 {
-    std::shared_ptr<std::vector<kept_write>> writes;
+    std::unique_ptr<kept_writing> writing;
     try {
-        writes = std::make_shared<std::vector<kept_write>>();
+        writing = std::make_unique<kept_writing>();
         std::unordered_map<std::string_view, const pass_trunk *> last;
         for (const pass_trunk &trunk : trunks) {
             if (trunk.outcome == trunk_outcome::fetched || trunk.outcome == trunk_outcome::cached) {
@@ -2882,33 +3523,102 @@ static void keep_fetched_documents(const std::vector<pass_trunk> &trunks) noexce
             const struct vantora_config *record = find_vantora_config(trunk.request.name);
             kept_write write;
             if (record && prepare_kept_write(record, trunk.fetched_at, write)) {
-                writes->push_back(std::move(write));
+                writing->writes.push_back(std::move(write));
             }
         }
+        if (writing->writes.empty() || !folder.open(true)) {
+            return;
+        }
+        writing->folder_path = folder.path();
     } catch (...) {
         ast_log(LOG_WARNING, "Unable to keep the fetched documents: out of memory\n");
         return;
     }
-    if (writes->empty()) {
-        return;
-    }
+    writing->folder = folder.release(); /* the writing owns the open folder now */
     try {
-        document_writer = std::thread([writes]() noexcept { write_kept_files(*writes); });
+        kept_writing *files = writing.get();
+        writing->writer =
+            std::make_unique<std::thread>([files]() noexcept { write_kept_files(*files); });
     } catch (...) {
         /* No thread to be had: written before the pass ends. */
-        write_kept_files(*writes);
+        write_kept_files(*writing);
+    }
+    kept_writing_now = writing.release(); /* finish_keeping_documents frees it */
+}
+
+/*!
+ * Forgets trunk \a name, which its provider refused: its record goes (so the load passes delete
+ * its objects and numbers) and its kept document with it.
+ */
+static void take_trunk_down(const char *name, const kept_folder_handle &folder,
+                            const std::string &why) noexcept
+{
+    if (forget_vantora_config(name)) {
+        ast_log(LOG_ERROR, "Trunk '%s' is taken down: %s; its objects are removed\n", name,
+                why.c_str());
+    }
+    forget_kept_document(folder, name);
+}
+
+/*! What the [general] section of vantora.conf sets for the module as a whole. */
+struct general_settings {
+    /*! Seconds between background refreshes of every trunk; 0: never. */
+    int refresh_interval = 0;
+};
+
+/*!
+ * Reads the [general] section of \a config (a section of that name that is no trunk), when there
+ * is one, into \a settings. A key it does not know is warned of; a value it cannot take is an
+ * error, and the key keeps its default.
+ */
+static void read_general_settings(struct ast_config *config, general_settings &settings) noexcept
+{
+    struct ast_category *general = nullptr;
+    while ((general = ast_category_browse_filtered(config, "general", general, nullptr))) {
+        if (!same_name(ast_variable_find(general, "type"), "vantora")) {
+            break;
+        }
+    }
+    if (!general) {
+        return;
+    }
+    for (const struct ast_variable *variable = ast_category_first(general); variable;
+         variable = variable->next) {
+        try {
+            if (!same_name(variable->name, "refresh_interval")) {
+                ast_log(LOG_WARNING, "Unknown option '%s' in [general] at %s\n",
+                        vantora::printable(variable->name).c_str(), location_of(variable).c_str());
+                continue;
+            }
+            int seconds = 0;
+            if (ast_strlen_zero(variable->value)) {
+                continue;
+            }
+            if (ast_str_to_int(variable->value, &seconds) || seconds < 0) {
+                log_error_pair(1,
+                               "Invalid value '%s' for 'refresh_interval' in [general] at %s: "
+                               "expected whole seconds, 0 or more; no refresh\n",
+                               vantora::printable(variable->value).c_str(),
+                               location_of(variable).c_str());
+                seconds = 0;
+            }
+            settings.refresh_interval = seconds;
+        } catch (...) {
+        }
     }
 }
 
 /*!
  * Reads vantora.conf in full and fetches every trunk again: every section is checked (a second
  * section of a trunk name is refused), the documents of those that pass are fetched, and then,
- * in file order, each fetched record is kept when its document translates.
+ * in file order, each fetched record is kept when its document translates. \a general receives
+ * the settings of its [general] section (none: the defaults).
+ * \a reloaded: a module reload, not its load.
  * \retval 0 when the file was read, -1 when it is missing or cannot be parsed.
  */
-static int load_config_objects() noexcept
+static int load_config_objects(bool reloaded, general_settings *general = nullptr) noexcept
 {
-    ast_debug(1, " load_config_objects.  reloaded: %d\n", 0);
+    ast_debug(1, " load_config_objects.  reloaded: %d\n", reloaded ? 1 : 0);
     struct ast_flags flags = {0};
     struct ast_config *loaded = ast_config_load2(VANTORA_CONFIG_FILE, "vantora", flags);
     if (!loaded) {
@@ -2949,10 +3659,15 @@ static int load_config_objects() noexcept
             }
             trunk.outcome = check_trunk_section(trunk, secrets);
         }
+        if (general) {
+            read_general_settings(config.get(), *general);
+        }
+        kept_folder_handle folder;
+        folder.open(false);
         /* A load or reload looks every provider up afresh: no DNS answer, TLS session or
          * connection of an earlier pass is reused. */
         vantora::transfer_share_renew();
-        fetch_trunks(trunks);
+        fetch_trunks(trunks, &folder);
         for (pass_trunk &trunk : trunks) {
             if (trunk.outcome == trunk_outcome::fetched) {
                 trunk.outcome = keep_trunk(trunk.section, trunk.fetched, trunk.report);
@@ -2960,14 +3675,17 @@ static int load_config_objects() noexcept
                 if (trunk.outcome == trunk_outcome::fetched && trunk.from_cache) {
                     trunk.outcome = trunk_outcome::cached;
                 }
+                if (trunk.outcome == trunk_outcome::refused) {
+                    take_trunk_down(trunk.request.name, folder, trunk.report.reason);
+                }
             }
             if (trunk.outcome != trunk_outcome::second_definition) {
                 note_trunk_fetch(trunk);
             }
         }
         /* Before the writes start: it also deletes temporary files left by earlier writes. */
-        forget_departed_documents(config.get());
-        keep_fetched_documents(trunks);
+        forget_departed_documents(folder, config.get());
+        keep_fetched_documents(trunks, folder);
         ++vantora_configs_generation;
         summary = listing.finish();
     }
@@ -3006,6 +3724,12 @@ struct object_type_wizard {
     struct ast_sorcery_wizard *wizard; /*!< not owned: called directly for every object */
     void *wizard_data;                 /*!< not owned: the data argument of those calls */
     /*!
+     * Owned: one reference on the object type the mapping was inserted into. A type can go away
+     * without a word (its module unloaded); the reference keeps its mappings, and so the wizard
+     * data above, from being freed under the module until the entry goes.
+     */
+    struct ast_sorcery_object_type *type;
+    /*!
      * Owned: vantora.conf as the last completed load pass of this type left it. Replaced and
      * edited only under the registry's write lock, so readers holding the read lock see one
      * stable configuration.
@@ -3018,14 +3742,51 @@ struct object_type_wizard {
     char object_type[0];
 };
 
-/*! The recorded mappings and the read-write lock that guards them and their kept files. */
+/*!
+ * The recorded mappings and the read-write lock that guards them and their kept files. The
+ * platform's read-write lock may let new readers in while a writer waits (the C library's does),
+ * so a load pass waiting to commit would wait for as long as console commands keep reading:
+ * every taker passes the turnstile first, and a writer holds it until it has the lock, so that
+ * readers arriving meanwhile wait behind it. Taken through registry_lock only, never nested.
+ */
 struct object_type_wizard_registry {
     /*! Every recorded mapping, in the order of insertion; look-ups take the first of a type. */
     std::vector<struct object_type_wizard *> entries;
     ast_rwlock_t lock;
+    ast_mutex_t turnstile;
 };
 
-static struct object_type_wizard_registry object_type_wizards;
+static vantora::lasting<struct object_type_wizard_registry> object_type_wizards_storage;
+static struct object_type_wizard_registry &object_type_wizards = *object_type_wizards_storage;
+
+namespace
+{
+
+/*! Holds the registry's lock for one scope, to read or to write. */
+class registry_lock
+{
+  public:
+    enum mode { read, write };
+    explicit registry_lock(mode how) noexcept
+    {
+        ast_mutex_lock(&object_type_wizards.turnstile);
+        if (how == read) {
+            ast_mutex_unlock(&object_type_wizards.turnstile);
+            ast_rwlock_rdlock(&object_type_wizards.lock);
+        } else {
+            ast_rwlock_wrlock(&object_type_wizards.lock);
+            ast_mutex_unlock(&object_type_wizards.turnstile);
+        }
+    }
+    registry_lock(const registry_lock &) = delete;
+    registry_lock &operator=(const registry_lock &) = delete;
+    ~registry_lock()
+    {
+        ast_rwlock_unlock(&object_type_wizards.lock);
+    }
+};
+
+} // namespace
 
 /*! res_pjsip's instance while the instance observer is attached to it, else null. */
 static struct ast_sorcery *attached_sorcery;
@@ -3055,7 +3816,7 @@ static struct object_type_wizard *find_wizard_locked(const char *object_type) no
  * their instance is destroyed. */
 static struct object_type_wizard *find_wizard(const char *object_type) noexcept
 {
-    scoped_lock registry(&object_type_wizards.lock, scoped_lock::read);
+    registry_lock registry(registry_lock::read);
     return find_wizard_locked(object_type);
 }
 
@@ -3063,13 +3824,65 @@ static void object_type_wizard_destroy(struct object_type_wizard *entry) noexcep
 {
     ast_config_destroy(entry->last_loaded_config);
     delete entry->history;
+    ao2_cleanup(entry->type);
     ast_free(entry);
 }
 
-/*! Inserts the memory wizard behind \a object_type and records the mapping. */
+/*!
+ * Takes out of the registry the entry of \a object_type on \a sorcery whose type is no longer
+ * the instance's type of that name (\a current): the type went away and was registered again,
+ * and the old mapping went with the old type. \retval true when \a current is already mapped.
+ */
+static bool forget_replaced_type(struct ast_sorcery *sorcery, const char *object_type,
+                                 const struct ast_sorcery_object_type *current) noexcept
+{
+    struct object_type_wizard *replaced = nullptr;
+    /* A load pass uses its entry without the registry's lock: none may run meanwhile. */
+    scoped_lock pass(&trunk_pass_lock);
+    {
+        registry_lock registry(registry_lock::write);
+        std::vector<struct object_type_wizard *> &entries = object_type_wizards.entries;
+        for (auto at = entries.begin(); at != entries.end(); ++at) {
+            if ((*at)->sorcery != sorcery || strcmp((*at)->object_type, object_type) != 0) {
+                continue;
+            }
+            if ((*at)->type == current) {
+                return true;
+            }
+            replaced = *at;
+            entries.erase(at);
+            break;
+        }
+    }
+    if (replaced) {
+        ast_log(LOG_NOTICE,
+                "Object type '%s' was registered again: the Vantora trunks' objects of that type "
+                "are built anew\n",
+                object_type);
+        object_type_wizard_destroy(replaced);
+    }
+    return false;
+}
+
+/*! Takes the module's memory wizard out of \a object_type of \a sorcery, with its objects. */
+static void remove_wizard(struct ast_sorcery *sorcery, const char *object_type) noexcept
+{
+    ast_sorcery_object_type_remove_wizard(sorcery, object_type, "memory", "vantora");
+}
+
+/*!
+ * Inserts the memory wizard behind \a object_type and records the mapping. A type registered
+ * again after it went away replaces its old mapping: the trunks' objects of the type are built
+ * again by its next load.
+ */
 static void map_wizard(struct ast_sorcery *sorcery, const char *object_type) noexcept
 {
     if (!is_module_object_type(object_type)) {
+        return;
+    }
+    ao2_owner<struct ast_sorcery_object_type> type(
+        ast_sorcery_get_object_type(sorcery, object_type));
+    if (type && forget_replaced_type(sorcery, object_type, type.get())) {
         return;
     }
     struct ast_sorcery_wizard *wizard = nullptr;
@@ -3082,33 +3895,48 @@ static void map_wizard(struct ast_sorcery *sorcery, const char *object_type) noe
         ast_log(LOG_ERROR, "Unable to apply vantora wizard to objectc type '%s'\n", object_type);
         return;
     }
+    if (!type) {
+        /* The insertion made the type: it exists now. */
+        type.reset(ast_sorcery_get_object_type(sorcery, object_type));
+    }
     auto *entry = static_cast<struct object_type_wizard *>(
         ast_malloc(sizeof(struct object_type_wizard) + strlen(object_type) + 1));
-    if (!entry) {
+    if (!entry || !type) {
+        ast_free(entry);
+        remove_wizard(sorcery, object_type);
         return;
     }
     entry->sorcery = sorcery;
     entry->wizard = wizard;
     entry->wizard_data = wizard_data;
+    entry->type = type.release(); /* the entry holds the reference now */
     entry->last_loaded_config = nullptr;
     entry->records_generation = 0;
     entry->history = nullptr;
     strcpy(entry->object_type, object_type);
 
-    scoped_lock registry(&object_type_wizards.lock, scoped_lock::write);
-    try {
-        object_type_wizards.entries.push_back(entry);
-    } catch (...) {
-        ast_free(entry);
-        return;
+    {
+        registry_lock registry(registry_lock::write);
+        try {
+            object_type_wizards.entries.push_back(entry);
+            ast_debug(1, "Wizard mapped for object_type '%s'\n", object_type);
+            return;
+        } catch (...) {
+        }
     }
-    ast_debug(1, "Wizard mapped for object_type '%s'\n", object_type);
+    /* Not recorded: nothing would ever fill or remove the mapping. */
+    object_type_wizard_destroy(entry);
+    remove_wizard(sorcery, object_type);
 }
 
-/*! Drops the mappings recorded for \a sorcery, with their kept configurations. */
+/*!
+ * Drops the mappings recorded for \a sorcery, with their kept configurations, once no load pass
+ * uses them (a pass uses its entry without the registry's lock).
+ */
 static void forget_wizards_of(const struct ast_sorcery *sorcery) noexcept
 {
-    scoped_lock registry(&object_type_wizards.lock, scoped_lock::write);
+    scoped_lock pass(&trunk_pass_lock);
+    registry_lock registry(registry_lock::write);
     std::vector<struct object_type_wizard *> &entries = object_type_wizards.entries;
     for (auto at = entries.begin(); at != entries.end();) {
         if ((*at)->sorcery == sorcery) {
@@ -3220,6 +4048,100 @@ static struct ast_variable *collect_prefixed_variables(const struct ast_variable
     return result.release();
 }
 
+namespace
+{
+
+/*! True when \a uri's host is an IPv6 address ("sip:user@[2001:db8::1]:5060"). */
+bool names_ipv6_host(const char *uri) noexcept
+{
+    const char *host = strchr(uri, '@');
+    host = host ? host + 1 : strchr(uri, ':');
+    return host && (*host == '[' || (*host == ':' && host[1] == '['));
+}
+
+/*! True when transport \a fields (an object set) is bound to an IPv6 address. */
+bool binds_ipv6(const struct ast_variable *fields) noexcept
+{
+    const char *bind = ast_variable_find_in_list(fields, "bind");
+    return bind && (*bind == '[' || (strchr(bind, ':') && strchr(bind, ':') != strrchr(bind, ':')));
+}
+
+bool is_tls(const struct ast_variable *fields) noexcept
+{
+    const char *protocol = ast_variable_find_in_list(fields, "protocol");
+    return protocol && strcasecmp(protocol, "tls") == 0;
+}
+
+/*!
+ * Why res_pjsip would refuse to apply a registration to \a server_uri through \a transport
+ * (none: any), which it does without a word: a server with an IPv6 address needs a transport
+ * bound to an IPv6 address, and a "sips:" one a TLS transport. \return the reason, or empty text
+ * when the transports are not what stops it.
+ */
+std::string transport_refusal(const struct ast_sorcery *sorcery, const char *server_uri,
+                              const char *transport) noexcept
+{
+    try {
+        const bool ipv6 = names_ipv6_host(server_uri);
+        const bool tls = strncasecmp(server_uri, "sips:", 5) == 0;
+        container_owner transports(
+            static_cast<struct ao2_container *>(ast_sorcery_retrieve_by_fields(
+                sorcery, "transport", AST_RETRIEVE_FLAG_MULTIPLE, nullptr)));
+        bool named_found = false;
+        bool suitable = false;
+        if (transports) {
+            struct ao2_iterator iter = ao2_iterator_init(transports.get(), 0);
+            for (ao2_owner<void> object(ao2_iterator_next(&iter)); object;
+                 object.reset(ao2_iterator_next(&iter))) {
+                const char *id = ast_sorcery_object_get_id(object.get());
+                if (!ast_strlen_zero(transport) && strcmp(id, transport) != 0) {
+                    continue;
+                }
+                variables_owner fields(ast_sorcery_objectset_create2(sorcery, object.get(),
+                                                                     AST_HANDLER_PREFER_STRING));
+                named_found = true;
+                if ((!ipv6 || binds_ipv6(fields.get())) && (!tls || is_tls(fields.get()))) {
+                    suitable = true;
+                }
+            }
+            ao2_iterator_destroy(&iter);
+        }
+        if (suitable) {
+            return std::string();
+        }
+        const char *needed = ipv6 && tls ? "TLS transport bound to an IPv6 address"
+                             : ipv6      ? "transport bound to an IPv6 address"
+                             : tls       ? "TLS transport, which a sips: server needs"
+                                         : "transport";
+        if (!ast_strlen_zero(transport)) {
+            return named_found ? std::string("its transport '") + transport + "' is no " + needed
+                               : std::string("its transport '") + transport + "' does not exist";
+        }
+        return std::string("the PBX has no ") + needed;
+    } catch (...) {
+        return std::string();
+    }
+}
+
+/*! Says why registration \a id of the variables \a list could not be applied, when the reason
+ * is a transport the PBX lacks. */
+void explain_registration_refusal(const struct ast_sorcery *sorcery, const char *id,
+                                  const struct ast_variable *list) noexcept
+{
+    const char *server_uri = ast_variable_find_last_in_list(list, "server_uri");
+    if (ast_strlen_zero(server_uri)) {
+        return;
+    }
+    std::string why =
+        transport_refusal(sorcery, server_uri, ast_variable_find_last_in_list(list, "transport"));
+    if (!why.empty()) {
+        ast_log(LOG_ERROR, "Registration '%s' to gateway '%s' cannot be applied: %s\n", id,
+                vantora::printable(server_uri).c_str(), why.c_str());
+    }
+}
+
+} // namespace
+
 /*!
  * A new object of \a type with \a id and the variables of \a list applied.
  * \return a new reference owned by the caller, or null (logged).
@@ -3236,6 +4158,9 @@ static void *create_object(const struct ast_sorcery *sorcery, const char *id, co
         ast_log(LOG_ERROR,
                 "Unable to apply object type '%s' with id '%s'.  Check preceeding errors.\n", type,
                 id);
+        if (strcmp(type, "registration") == 0) {
+            explain_registration_refusal(sorcery, id, list);
+        }
         return nullptr;
     }
     return object.release();
@@ -3311,9 +4236,20 @@ static char *trunk_object_id(trunk_object kind, const char *name, int index = 0)
     return length < 0 ? nullptr : id;
 }
 
+/*! True when \a object carries the trunk marker of trunk \a name: only then is it the trunk's. */
+static bool is_trunk_object(const void *object, const char *name) noexcept
+{
+    const char *marker = ast_sorcery_object_get_extended(object, "vantora");
+    return marker && strcmp(marker, name) == 0;
+}
+
 /*!
- * The objects of trunk \a name that the entry's wizard holds, found through their "@vantora"
- * marker. \return a new container, or null after the error that says why.
+ * The objects of trunk \a name that the entry's wizard holds. They are looked up by the ids the
+ * builders give them (each a hash look-up in the memory wizard), never by a search on the trunk
+ * marker: such a search builds the object set of every object of the type, so one per trunk
+ * would make each trunk cost what all trunks' objects cost, and it reads a marker written
+ * "/.../" as a regular expression. An object found by id is the trunk's only when its marker
+ * says so. \return a new container, or null after the error that says why.
  */
 static struct ao2_container *find_trunk_objects(const struct object_type_wizard *entry,
                                                 const char *name) noexcept
@@ -3324,14 +4260,79 @@ static struct ao2_container *find_trunk_objects(const struct object_type_wizard 
         ast_log(LOG_ERROR, "Unable to allocate temporary container.\n");
         return nullptr;
     }
-    variables_owner fields(ast_variable_new("@vantora", name, ""));
-    if (!fields) {
-        ast_log(LOG_ERROR, "Unable to allocate memory for variable '@vantora'.\n");
+    const char *type = entry->object_type;
+    auto take = [&](char *id) noexcept {
+        text_owner owned(id);
+        if (!owned) {
+            return false;
+        }
+        ao2_owner<void> object(
+            entry->wizard->retrieve_id(entry->sorcery, entry->wizard_data, type, owned.get()));
+        return !object || !is_trunk_object(object.get(), name) ||
+               ao2_link(objects.get(), object.get());
+    };
+    bool found_all = true;
+    if (strcmp(type, "auth") == 0) {
+        found_all = take(trunk_object_id(trunk_object::outbound_auth, name)) &&
+                    take(trunk_object_id(trunk_object::inbound_auth, name));
+    } else if (strcmp(type, "identify") == 0) {
+        found_all = take(trunk_object_id(trunk_object::identify, name));
+    } else if (strcmp(type, "registration") == 0) {
+        /* A trunk has at most one registration per remote host. */
+        for (size_t i = 0; found_all && i < remote_hosts_max; ++i) {
+            found_all =
+                take(trunk_object_id(trunk_object::registration, name, static_cast<int>(i)));
+        }
+    } else {
+        found_all = take(ast_strdup(name)); /* the aor and the endpoint bear the trunk's name */
+    }
+    if (!found_all) {
+        ast_log(LOG_ERROR, "Unable to allocate memory to find the %s(s) of wizard '%s'\n", type,
+                name);
         return nullptr;
     }
-    entry->wizard->retrieve_multiple(entry->sorcery, entry->wizard_data, entry->object_type,
-                                     objects.get(), fields.get());
     return objects.release();
+}
+
+/*!
+ * The name of the wizard of res_pjsip from which res_pjsip takes object \a id of the entry's type
+ * instead of the module's own: a mapping ahead of the module's (pjsip.conf's "config" wizard,
+ * the database) holds an object of the same id, and res_pjsip uses the first it finds. Empty
+ * text when res_pjsip finds the module's object. A trunk named like a hand-written object would
+ * otherwise be shadowed without a word.
+ */
+static std::string shadowing_wizard(const struct object_type_wizard *entry, const char *id) noexcept
+{
+    try {
+        const char *type = entry->object_type;
+        int count = ast_sorcery_get_wizard_mapping_count(entry->sorcery, type);
+        for (int i = 0; i < count; ++i) {
+            struct ast_sorcery_wizard *wizard = nullptr;
+            void *data = nullptr;
+            if (ast_sorcery_get_wizard_mapping(entry->sorcery, type, i, &wizard, &data) != 0) {
+                continue;
+            }
+            ao2_owner<struct ast_sorcery_wizard> held(wizard); /* the call gave a reference */
+            if (data == entry->wizard_data) {
+                return std::string(); /* the module's own comes first */
+            }
+            if (!wizard->retrieve_id) {
+                continue;
+            }
+            ao2_owner<void> other(wizard->retrieve_id(entry->sorcery, data, type, id));
+            if (other) {
+                return wizard->name ? wizard->name : "another";
+            }
+        }
+    } catch (...) {
+    }
+    return std::string();
+}
+
+/*! Where a wizard's objects come from, for messages: "'config' wizard (pjsip.conf)". */
+static std::string wizard_origin(const std::string &wizard)
+{
+    return "'" + wizard + "' wizard" + (wizard == "config" ? " (pjsip.conf)" : "");
 }
 
 /*!
@@ -3853,7 +4854,7 @@ static bool same_completed_variables(struct ast_category *left, struct ast_categ
 
 /*!
  * Deletes the objects of trunk \a name of the entry's type (and, for endpoints, its DIDs).
- * \retval 0, -1 (logged) when some may be left: the next pass tries again.
+ * \retval 0, -1 (logged) when they could not be found: the next pass tries again.
  */
 static int delete_trunk_objects(struct object_type_wizard *entry, const char *label,
                                 const char *name) noexcept
@@ -3871,19 +4872,35 @@ static int delete_trunk_objects(struct object_type_wizard *entry, const char *la
             vantora_sms_remove_endpoint(name);
         }
     }
-    /* A search cut short for want of memory, or a deletion the wizard refused, says nothing:
-     * only a second look tells that objects were left. */
-    objects.reset(find_trunk_objects(entry, name));
-    if (!objects) {
-        return -1;
-    }
-    count = ao2_container_count(objects.get());
-    if (count > 0) {
-        ast_log(LOG_ERROR, "Unable to delete %d %s(s) of wizard '%s'; the next load tries again\n",
-                count, entry->object_type, name);
-        return -1;
-    }
     return 0;
+}
+
+/*!
+ * Says, with an error each, which objects of trunk \a name of the entry's type res_pjsip takes
+ * from another of its wizards (see shadowing_wizard): the trunk then runs with those.
+ */
+static void report_shadowed(const struct object_type_wizard *entry, const char *name) noexcept
+{
+    container_owner objects(find_trunk_objects(entry, name));
+    if (!objects) {
+        return;
+    }
+    struct ao2_iterator iter = ao2_iterator_init(objects.get(), 0);
+    for (ao2_owner<void> object(ao2_iterator_next(&iter)); object;
+         object.reset(ao2_iterator_next(&iter))) {
+        const char *id = ast_sorcery_object_get_id(object.get());
+        std::string wizard = shadowing_wizard(entry, id);
+        if (!wizard.empty()) {
+            try {
+                ast_log(LOG_ERROR,
+                        "Trunk '%s': res_pjsip uses the %s '%s' of its %s, not the trunk's; "
+                        "rename the trunk or that object\n",
+                        name, entry->object_type, id, wizard_origin(wizard).c_str());
+            } catch (...) {
+            }
+        }
+    }
+    ao2_iterator_destroy(&iter);
 }
 
 namespace
@@ -4050,9 +5067,10 @@ void load_pass::drop_unknown_fields(struct ast_category *section) noexcept
         for (const struct ast_variable *variable = ast_category_first(section); variable;
              variable = variable->next) {
             const object_prefix *prefix = prefix_of(variable->name);
-            /* Only the file's own keys: the completion adds none that could be unknown. */
+            /* Only the file's own keys, which have a line (the platform names no file for the
+             * top file's): the completion adds none that could be unknown. */
             if (!prefix || strcmp(prefix->type, entry_->object_type) != 0 ||
-                ast_strlen_zero(variable->file)) {
+                variable->lineno <= 0) {
                 continue;
             }
             const char *field = variable->name + strlen(prefix->prefix);
@@ -4201,6 +5219,7 @@ bool load_pass::complete_and_build(struct ast_category *section) noexcept
             ast_log(LOG_ERROR, "Unable to create objects for wizard '%s'\n", name);
             built = false;
         }
+        report_shadowed(entry_, name);
     }
     note(section_history{std::move(as_read), built, record});
     /* Every pass hands the trunk over, rebuilt or not: its SMS settings are no wizard
@@ -4213,7 +5232,7 @@ bool load_pass::complete_and_build(struct ast_category *section) noexcept
 
 void load_pass::roll_back() noexcept
 {
-    scoped_lock registry(&object_type_wizards.lock, scoped_lock::write);
+    registry_lock registry(registry_lock::write);
     for (size_t i = kept_.size(); i-- > 0;) {
         if (kept_.taken(i)) {
             ast_category_delete(kept_file_, kept_.at(i));
@@ -4272,7 +5291,7 @@ void load_pass::commit() noexcept
         next_->sections.clear(); /* incomplete: the next pass must not rely on it */
     }
     {
-        scoped_lock registry(&object_type_wizards.lock, scoped_lock::write);
+        registry_lock registry(registry_lock::write);
         for (const section_move &move : moves_) {
             ast_variable_append(move.to, ast_category_detach_variables(move.from));
         }
@@ -4346,15 +5365,16 @@ static const struct ast_sorcery_instance_observer observer = {
  * Attaches to res_pjsip's instance \a name: one reference on the module, then the instance
  * observer. When the observer cannot be added, the reference is dropped again (logged).
  */
-static void attach_to(const char *name, struct ast_sorcery *sorcery) noexcept
+static bool attach_to(const char *name, struct ast_sorcery *sorcery) noexcept
 {
     ast_module_ref(AST_MODULE_SELF);
     if (ast_sorcery_instance_observer_add(sorcery, &observer)) {
         ast_log(LOG_ERROR, "Unable to add an observer to sorcery instance '%s'\n", name);
         ast_module_unref(AST_MODULE_SELF);
-        return;
+        return false;
     }
     attached_sorcery = sorcery;
+    return true;
 }
 
 static void instance_created_observer(const char *name, struct ast_sorcery *sorcery) noexcept
@@ -4388,12 +5408,195 @@ static const struct ast_sorcery_global_observer global_observer = {
     nullptr,
 };
 
+/* --- refresh between reloads ---------------------------------------------------------------- */
+
+/*
+ * With refresh_interval set in [general], every trunk is fetched again at that interval, as a
+ * module reload fetches them, from a timer of the platform's scheduler, so that a provider's
+ * rotated password or moved gateway takes effect without the administrator. The driver passes
+ * then rebuild exactly the trunks whose documents changed. One refresh or reload runs at a time:
+ * a refresh that falls due during a reload is skipped until the next interval, and a reload
+ * waits for a running refresh. A refresh calls into res_pjsip's object store only, never into
+ * the module loader, so that unloading (which holds the loader) can wait for it; unloading stops
+ * the timer first.
+ */
+
+/*! One module reload or refresh at a time. */
+static ast_mutex_t reload_lock;
+
+/*! The refresh timer and what the listing shows of it; guarded by refresh_lock. Nothing here
+ * needs destroying at exit. */
+static struct {
+    struct ast_sched_context *sched; /*!< owned: the timer's context, while loaded */
+    int id = -1;                     /*!< the timer's entry, or -1 */
+    int interval = 0;                /*!< seconds; 0: no refresh */
+    time_t next_at = 0;
+    time_t last_at = 0;
+    const char *last_outcome = ""; /*!< of the last refresh: "done", or why it did not run */
+    bool stopping = false;         /*!< set under reload_lock at unload: no refresh starts */
+} refresh;
+static ast_mutex_t refresh_lock;
+
+static int refresh_trunks(const void *data) noexcept;
+
+/*!
+ * Sets the refresh to every \a interval seconds (0: none), the next one \a interval from now,
+ * unless it runs at that interval already. Called after each pass that read the file.
+ */
+static void schedule_refresh(int interval) noexcept
+{
+    scoped_lock guard(&refresh_lock);
+    if (!refresh.sched || refresh.stopping || (interval == refresh.interval && refresh.id >= 0)) {
+        return;
+    }
+    if (refresh.id >= 0) {
+        /* From the timer's own callback this only keeps it from running again. */
+        ast_sched_del(refresh.sched, refresh.id);
+        refresh.id = -1;
+    }
+    refresh.interval = interval;
+    refresh.next_at = 0;
+    if (interval <= 0) {
+        return;
+    }
+    refresh.id = ast_sched_add(refresh.sched, interval * 1000, refresh_trunks, nullptr);
+    if (refresh.id < 0) {
+        ast_log(LOG_ERROR, "Unable to schedule the refresh of the Vantora trunks\n");
+        return;
+    }
+    refresh.next_at = time(nullptr) + interval;
+}
+
+/*! Notes what became of the refresh that fell due now, and when the next one is. */
+static void note_refresh(const char *outcome) noexcept
+{
+    scoped_lock guard(&refresh_lock);
+    refresh.last_at = time(nullptr);
+    refresh.next_at = refresh.interval > 0 ? refresh.last_at + refresh.interval : 0;
+    refresh.last_outcome = outcome; /* a literal */
+}
+
+/*!
+ * The refresh timer: fetches every trunk again and has res_pjsip's object store reloaded, which
+ * rebuilds the trunks whose documents changed. \return non-zero to run again after the interval.
+ */
+static int refresh_trunks(const void *data) noexcept
+{
+    (void)data;
+    if (ast_mutex_trylock(&reload_lock) != 0) {
+        ast_debug(1, "A module reload is running: the refresh of the Vantora trunks waits for the "
+                     "next interval\n");
+        note_refresh("skipped: a module reload was running");
+        return 1;
+    }
+    if (refresh.stopping) {
+        ast_mutex_unlock(&reload_lock);
+        return 0;
+    }
+    ast_verb(3, "Refreshing the Vantora trunks\n");
+    general_settings general;
+    bool read = load_config_objects(true, &general) == 0;
+    if (read) {
+        if (struct ast_sorcery *sorcery = ast_sip_get_sorcery()) {
+            ast_sorcery_reload(sorcery);
+        }
+    } else {
+        ast_log(LOG_ERROR, "The refresh of the Vantora trunks failed: every trunk stays as it "
+                           "was\n");
+    }
+    note_refresh(read ? "done" : "failed: vantora.conf could not be read");
+    ast_mutex_unlock(&reload_lock);
+    if (!read) {
+        return 1;
+    }
+    int interval;
+    {
+        scoped_lock guard(&refresh_lock);
+        interval = refresh.interval;
+    }
+    if (general.refresh_interval == interval) {
+        return 1;
+    }
+    schedule_refresh(general.refresh_interval);
+    return 0;
+}
+
+/*! The refresh in words, for the listing; empty while there is none. */
+static std::string refresh_status() noexcept
+{
+    try {
+        scoped_lock guard(&refresh_lock);
+        if (refresh.interval <= 0) {
+            return std::string();
+        }
+        std::string text = "Refresh: every " + std::to_string(refresh.interval) + " s; last ";
+        text += refresh.last_at
+                    ? fetch_time_text(refresh.last_at) + " (" + refresh.last_outcome + ")"
+                    : std::string("never");
+        text += "; next ";
+        text += refresh.next_at ? fetch_time_text(refresh.next_at) : std::string("not scheduled");
+        return text;
+    } catch (...) {
+        return std::string();
+    }
+}
+
+/*! Starts the refresh timer's context (the timer itself follows the file). \retval 0, -1. */
+static int start_refresh() noexcept
+{
+    refresh.sched = ast_sched_context_create();
+    if (!refresh.sched || ast_sched_start_thread(refresh.sched)) {
+        ast_sched_context_destroy(refresh.sched);
+        refresh.sched = nullptr;
+        return -1;
+    }
+    return 0;
+}
+
+/*! Stops the refresh timer, waiting for a refresh that runs, before anything else goes. */
+static void stop_refresh() noexcept
+{
+    {
+        scoped_lock reload(&reload_lock);
+        refresh.stopping = true;
+    }
+    struct ast_sched_context *sched;
+    {
+        scoped_lock guard(&refresh_lock);
+        sched = refresh.sched;
+        refresh.sched = nullptr;
+        refresh.id = -1;
+    }
+    /* Waits for the callback, if it runs: it sees the module stopping and ends. */
+    ast_sched_context_destroy(sched);
+    refresh.interval = 0;
+    refresh.next_at = refresh.last_at = 0;
+    refresh.last_outcome = "";
+    refresh.stopping = false;
+}
+
 /* --- console commands ------------------------------------------------------------------------ */
 
 namespace
 {
 
-/*! \brief Whether \a text holds a line break, which would end its line of configuration text. */
+/*!
+ * \brief Why \a text may not stand in configuration text, or empty text when it may: a line
+ * break would end its line and start configuration of its own, and another control character
+ * would pass for one, or reach a terminal that obeys it.
+ */
+std::string unfit_for_export(const char *text)
+{
+    const vantora::control_character control = vantora::first_control_character(text);
+    if (!control.at) {
+        return std::string();
+    }
+    if (control.code == '\n' || control.code == '\r') {
+        return "holds a line break";
+    }
+    return "holds a control character (" + vantora::control_character_name(control.code) + ")";
+}
+
 bool has_line_break(const char *text) noexcept
 {
     return text && strpbrk(text, "\r\n");
@@ -4402,13 +5605,14 @@ bool has_line_break(const char *text) noexcept
 /*!
  * Where an export goes: the console of the command, or a file named on the command line.
  *
- * The file holds passwords and keycodes. It is opened before any lock is taken, never through a
- * symbolic link and never blocking (a FIFO without a reader would hold the command, and with it
- * every reload, for as long as nobody reads); anything but a regular file is refused. A new file
- * is created readable by its owner only; an existing one must be the PBX's own and readable by
- * no other user, and is rewritten in place, keeping its mode. Every write and the close are
- * checked, and the first failure is kept, so that a full disk is reported rather than announced
- * as a written file.
+ * The file holds passwords and keycodes. It is looked at before any lock is taken, never through
+ * a symbolic link and never blocking (a FIFO without a reader would hold the command, and with it
+ * every reload, for as long as nobody reads); anything but a regular file is refused. An existing
+ * file must be the PBX's own and readable by no other user. The export is written to a temporary
+ * file beside it, readable by its owner only (or with the existing file's mode), and renamed over
+ * it once written and flushed: an export whose writing failed leaves the old file whole. Every
+ * write, the flush and the close are checked, and the first failure is kept, so that a full disk
+ * is reported rather than announced as a written file.
  *
  * Every section goes through write_section, which refuses one whose name or whose values hold
  * a line break: such a value would end its line and start configuration of its own.
@@ -4421,13 +5625,12 @@ class export_output
     export_output &operator=(const export_output &) = delete;
     ~export_output()
     {
-        if (file_) {
-            fclose(file_);
-        }
+        abandon();
     }
 
     /*!
-     * Opens \a filename for writing, or creates it, without writing anything yet.
+     * Makes ready to write \a filename, without touching it yet: the export is written to a
+     * temporary file beside it (".NAME.tmp-XXXXXX"), which close renames over it.
      * \retval null, or why it cannot be written (the system's error text or a refusal).
      */
     const char *open(const char *filename) noexcept
@@ -4436,78 +5639,73 @@ class export_output
         if (has_line_break(filename)) {
             return "the name holds a line break";
         }
-        int descriptor = -1;
-        bool created = false;
-        /* An existing file is opened as it is; a missing one is created, and only a file that
-         * did not exist a moment before: a name that appears in between is opened as existing. */
-        for (int attempt = 0; attempt < 3 && descriptor < 0; ++attempt) {
-            descriptor =
-                ::open(filename, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-            if (descriptor >= 0 || errno != ENOENT) {
-                break;
-            }
-            descriptor = ::open(
-                filename, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600);
-            if (descriptor >= 0) {
-                created = true;
-            } else if (errno != EEXIST) {
-                break;
-            }
-        }
-        if (descriptor < 0) {
+        /* An existing file is looked at without following a link and without waiting: a FIFO
+         * would otherwise hold the command, and every reload with it, until someone reads. */
+        mode_t mode = 0600;
+        int existing = ::open(filename, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        if (existing < 0) {
             int error = errno;
             struct stat link;
             if (error == ELOOP && lstat(filename, &link) == 0 && S_ISLNK(link.st_mode)) {
                 return "it is a symbolic link";
             }
             if (error == ENXIO) {
-                return "it is not a regular file"; /* a FIFO without a reader, a socket */
+                return "it is not a regular file"; /* a socket */
             }
-            return strerror(error);
-        }
-        const char *refusal = nullptr;
-        struct stat file = {};
-        if (fstat(descriptor, &file) != 0) {
-            refusal = strerror(errno);
-        } else if (!S_ISREG(file.st_mode)) {
-            refusal = "it is not a regular file";
-        } else if (file.st_uid != geteuid()) {
-            refusal = "it belongs to another user";
-        } else if (!created && (file.st_mode & (S_IRGRP | S_IROTH))) {
-            refusal = "it is readable by other users; remove it or make it 0600";
-        } else if ((created && fchmod(descriptor, 0600) != 0) ||
-                   fcntl(descriptor, F_SETFL, fcntl(descriptor, F_GETFL) & ~O_NONBLOCK) != 0) {
-            refusal = strerror(errno);
-        }
-        if (!refusal) {
-            file_ = fdopen(descriptor, "w");
-            if (!file_) {
+            if (error != ENOENT) {
+                return strerror(error);
+            }
+        } else {
+            struct stat file = {};
+            const char *refusal = nullptr;
+            if (fstat(existing, &file) != 0) {
                 refusal = strerror(errno);
+            } else if (S_ISDIR(file.st_mode)) {
+                refusal = strerror(EISDIR);
+            } else if (!S_ISREG(file.st_mode)) {
+                refusal = "it is not a regular file";
+            } else if (file.st_uid != geteuid()) {
+                refusal = "it belongs to another user";
+            } else if (file.st_mode & (S_IRGRP | S_IROTH)) {
+                refusal = "it is readable by other users; remove it or make it 0600";
+            }
+            mode = file.st_mode & 07777;
+            ::close(existing);
+            if (refusal) {
+                return refusal;
             }
         }
-        if (refusal) {
+        try {
+            std::string name(filename);
+            size_t slash = name.rfind('/');
+            temporary_ = slash == std::string::npos ? "." + name + ".tmp-XXXXXX"
+                                                    : name.substr(0, slash + 1) + "." +
+                                                          name.substr(slash + 1) + ".tmp-XXXXXX";
+        } catch (...) {
+            return strerror(ENOMEM);
+        }
+        int descriptor = mkostemp(temporary_.data(), O_CLOEXEC); /* created with mode 0600 */
+        if (descriptor < 0) {
+            temporary_.clear();
+            return strerror(errno);
+        }
+        if (fchmod(descriptor, mode) != 0 || !(file_ = fdopen(descriptor, "w"))) {
+            const char *why = strerror(errno);
             ::close(descriptor);
-            if (created) {
-                remove_created(filename, file);
-            }
-            return refusal;
+            unlink(temporary_.c_str());
+            temporary_.clear();
+            return why;
         }
         filename_ = filename;
-        created_ = created;
-        opened_ = file;
         return nullptr;
     }
 
-    /*! Empties the opened file and writes the file header naming \a generator. */
+    /*! Writes the file header naming \a generator. */
     void begin(const char *generator) noexcept
     {
         char date[256];
         if (!ctime_r(&now_, date)) {
             date[0] = '\0';
-        }
-        if (ftruncate(fileno(file_), 0) != 0) {
-            error_ = errno;
-            return;
         }
         checked(fprintf(file_, ";!\n"));
         checked(fprintf(file_, ";! Automatically generated configuration file\n"));
@@ -4517,21 +5715,15 @@ class export_output
         checked(fprintf(file_, ";!\n"));
     }
 
-    /*!
-     * Gives the opened file up before anything was written to it: an existing file stays as it
-     * was, one that open created is removed again (when its name still leads to it).
-     */
+    /*! Gives the export up: the named file stays as it was, the temporary one goes. */
     void abandon() noexcept
     {
         FILE *file = file_;
         file_ = nullptr;
-        if (!file) {
-            return;
+        if (file) {
+            fclose(file);
+            unlink(temporary_.c_str());
         }
-        if (created_) {
-            remove_created(filename_, opened_);
-        }
-        fclose(file);
     }
 
     /*!
@@ -4543,18 +5735,32 @@ class export_output
     bool write_section(const char *name, const char *type, const struct ast_variable *variables,
                        Keep &&keep) noexcept
     {
-        if (has_line_break(name)) {
-            ast_log(LOG_ERROR, "Unable to export %s '%s': its name holds a line break\n", type,
-                    vantora::printable(name).c_str());
-            return false;
-        }
-        for (const struct ast_variable *variable = variables; variable; variable = variable->next) {
-            if (keep(*variable) &&
-                (has_line_break(variable->name) || has_line_break(variable->value))) {
-                ast_log(LOG_ERROR, "Unable to export %s '%s': field '%s' holds a line break\n",
-                        type, name, vantora::printable(variable->name).c_str());
+        try {
+            std::string why = unfit_for_export(name);
+            if (!why.empty()) {
+                ast_log(LOG_ERROR, "Unable to export %s '%s': its name %s\n", type,
+                        vantora::printable(name).c_str(), why.c_str());
                 return false;
             }
+            for (const struct ast_variable *variable = variables; variable;
+                 variable = variable->next) {
+                if (!keep(*variable)) {
+                    continue;
+                }
+                why = unfit_for_export(variable->name);
+                if (why.empty()) {
+                    why = unfit_for_export(variable->value);
+                }
+                if (!why.empty()) {
+                    ast_log(LOG_ERROR, "Unable to export %s '%s': field '%s' %s\n", type, name,
+                            vantora::printable(variable->name).c_str(), why.c_str());
+                    return false;
+                }
+            }
+        } catch (...) {
+            ast_log(LOG_ERROR, "Unable to export %s '%s': out of memory\n", type,
+                    vantora::printable(name).c_str());
+            return false;
         }
         put("\n[%s]\ntype = %s\n", name, type);
         for (const struct ast_variable *variable = variables; variable; variable = variable->next) {
@@ -4565,28 +5771,45 @@ class export_output
         return true;
     }
 
-    /*! Closes the file. \retval 0, or the error number of the first failed write or the close. */
+    /*! Writes \a format as a comment line ("; ..."). */
+    template <typename... Args>
+    void comment(const char *format, Args... args) noexcept
+    {
+        try {
+            put((std::string("; ") + format + "\n").c_str(), args...);
+        } catch (...) {
+        }
+    }
+
+    /*!
+     * Ends the export: the temporary file, flushed to disk, replaces the named one; when a write
+     * failed, it goes instead and the named file stays whole.
+     * \retval 0, or the error number of the first failed write, the flush, the close or the
+     * rename.
+     */
     int close() noexcept
     {
         FILE *file = file_;
         file_ = nullptr;
-        if (file && fclose(file) != 0 && !error_) {
+        if (!file) {
+            return error_;
+        }
+        if (!error_ && (fflush(file) != 0 || fsync(fileno(file)) != 0)) {
             error_ = errno ? errno : EIO;
+        }
+        if (fclose(file) != 0 && !error_) {
+            error_ = errno ? errno : EIO;
+        }
+        if (!error_ && rename(temporary_.c_str(), filename_) != 0) {
+            error_ = errno;
+        }
+        if (error_) {
+            unlink(temporary_.c_str());
         }
         return error_;
     }
 
   private:
-    /*! Removes the file this export created, as long as \a name still leads to it. */
-    static void remove_created(const char *name, const struct stat &created) noexcept
-    {
-        struct stat named;
-        if (lstat(name, &named) == 0 && named.st_dev == created.st_dev &&
-            named.st_ino == created.st_ino) {
-            unlink(name);
-        }
-    }
-
     template <typename... Args>
     void put(const char *format, Args... args) noexcept
     {
@@ -4605,12 +5828,11 @@ class export_output
     }
 
     int console_;
-    FILE *file_ = nullptr;
+    FILE *file_ = nullptr; /*!< the temporary file, while the export is written to a file */
     int error_ = 0;
     time_t now_ = 0;
     const char *filename_ = nullptr; /*!< the command's word */
-    bool created_ = false;
-    struct stat opened_ = {};
+    std::string temporary_;
 };
 
 /*! The file an export command names: its sixth word (after "to"), or null for the console. */
@@ -4621,7 +5843,7 @@ const char *export_file_name(const struct ast_cli_args *a) noexcept
 
 /*!
  * Closes the export file, if any, and reports how it went. An export that is not \a complete
- * fails: what was written stays in the file, but it is not announced as the configuration.
+ * fails: what was written replaces the file, but it is not announced as the configuration.
  */
 char *finish_export(const struct ast_cli_args *a, const char *filename, export_output &output,
                     bool complete) noexcept
@@ -4727,6 +5949,29 @@ bool export_objects(const struct ast_sorcery *sorcery, const struct object_type_
             continue;
         }
         if (!ast_variable_find_in_list(fields.get(), "@vantora")) {
+            const char *id = ast_sorcery_object_get_id(object.get());
+            bool own = false;
+            try {
+                own = check_own && own_ids.count(id);
+            } catch (...) {
+            }
+            if (own) {
+                /* res_pjsip uses the object of another wizard by the module's id: neither is
+                 * the module's to export. */
+                std::string origin;
+                try {
+                    std::string wizard = shadowing_wizard(entry, id);
+                    origin = wizard_origin(wizard.empty() ? "another" : wizard);
+                } catch (...) {
+                }
+                ast_log(LOG_WARNING,
+                        "The %s '%s' is left out of the export: res_pjsip uses the one of its "
+                        "%s, not the trunk's\n",
+                        type, id, origin.c_str());
+                output.comment("%s '%s' is left out: res_pjsip uses the one of its %s, not the "
+                               "trunk's",
+                               type, id, origin.c_str());
+            }
             continue;
         }
         if (!output.write_section(
@@ -4772,7 +6017,7 @@ static char *handle_export_primitives(struct ast_cli_entry *e, int cmd,
     struct ast_sorcery *sorcery = ast_sip_get_sorcery();
     bool complete = true;
     if (sorcery) {
-        scoped_lock registry(&object_type_wizards.lock, scoped_lock::read);
+        registry_lock registry(registry_lock::read);
         for (const struct object_type_wizard *entry : object_type_wizards.entries) {
             if (!export_objects(sorcery, entry, output)) {
                 complete = false;
@@ -4811,7 +6056,7 @@ static char *handle_export_wizard(struct ast_cli_entry *e, int cmd, struct ast_c
     }
     bool complete = true;
     {
-        scoped_lock registry(&object_type_wizards.lock, scoped_lock::read);
+        registry_lock registry(registry_lock::read);
         struct object_type_wizard *entry = find_wizard_locked("endpoint");
         if (!entry) {
             output.abandon();
@@ -4842,46 +6087,83 @@ static char *handle_export_wizard(struct ast_cli_entry *e, int cmd, struct ast_c
 namespace
 {
 
-/*! The ids of the objects of \a type that the module holds for trunk \a name, sorted; the caller
- * holds the registry lock. \retval false when the module serves no such type. */
-bool trunk_object_ids(const char *type, const char *name, std::vector<std::string> &ids)
+/*! The objects of one trunk per served type, in the order of object_types. */
+struct held_objects {
+    std::vector<std::string> ids[ARRAY_LEN(object_types) - 1];
+    /*! Of those, the ones res_pjsip takes from another wizard: "ID (from its 'config' wizard
+     * (pjsip.conf))". */
+    std::vector<std::string> shadowed[ARRAY_LEN(object_types) - 1];
+    bool served[ARRAY_LEN(object_types) - 1] = {};
+};
+
+/*!
+ * The mapping of \a type, when it serves the type as res_pjsip knows it now: a type that went away
+ * (its module unloaded) has no objects of the module's any more. The caller holds the registry
+ * lock.
+ */
+const struct object_type_wizard *serving_wizard(const char *type) noexcept
 {
-    struct object_type_wizard *entry = find_wizard_locked(type);
+    const struct object_type_wizard *entry = find_wizard_locked(type);
     if (!entry) {
-        return false;
+        return nullptr;
     }
+    ao2_owner<struct ast_sorcery_object_type> current(
+        ast_sorcery_get_object_type(entry->sorcery, type));
+    return current.get() == entry->type ? entry : nullptr;
+}
+
+/*! The ids of the objects the entry's wizard holds for trunk \a name, sorted, into \a held. */
+void note_trunk_objects(const struct object_type_wizard *entry, size_t type, const char *name,
+                        held_objects &held)
+{
     container_owner objects(find_trunk_objects(entry, name));
     if (!objects) {
-        return true;
+        return;
     }
     struct ao2_iterator iter = ao2_iterator_init(objects.get(), 0);
     for (ao2_owner<void> object(ao2_iterator_next(&iter)); object;
          object.reset(ao2_iterator_next(&iter))) {
-        ids.emplace_back(ast_sorcery_object_get_id(object.get()));
+        const char *id = ast_sorcery_object_get_id(object.get());
+        held.ids[type].emplace_back(id);
+        std::string wizard = shadowing_wizard(entry, id);
+        if (!wizard.empty()) {
+            held.shadowed[type].push_back(std::string(id) + " (from its " + wizard_origin(wizard) +
+                                          ")");
+        }
     }
     ao2_iterator_destroy(&iter);
-    std::sort(ids.begin(), ids.end());
-    return true;
+    std::sort(held.ids[type].begin(), held.ids[type].end());
 }
-
-/*! The objects of one trunk per served type, in the order of object_types. */
-struct held_objects {
-    std::vector<std::string> ids[ARRAY_LEN(object_types) - 1];
-    bool served[ARRAY_LEN(object_types) - 1] = {};
-};
 
 /*! The objects the module holds for each trunk of \a summary, read under the registry lock. */
 std::vector<held_objects> objects_of(const trunk_summary_list &summary)
 {
     std::vector<held_objects> objects(summary.trunks.size());
-    scoped_lock registry(&object_type_wizards.lock, scoped_lock::read);
-    for (size_t t = 0; t < summary.trunks.size(); ++t) {
-        for (size_t i = 0; object_types[i]; ++i) {
-            objects[t].served[i] = trunk_object_ids(object_types[i], summary.trunks[t].name.c_str(),
-                                                    objects[t].ids[i]);
+    registry_lock registry(registry_lock::read);
+    for (size_t i = 0; object_types[i]; ++i) {
+        const struct object_type_wizard *entry = serving_wizard(object_types[i]);
+        if (!entry) {
+            continue;
+        }
+        for (size_t t = 0; t < summary.trunks.size(); ++t) {
+            objects[t].served[i] = true;
+            note_trunk_objects(entry, i, summary.trunks[t].name.c_str(), objects[t]);
         }
     }
     return objects;
+}
+
+/*! A note for each object of \a objects that res_pjsip takes from another wizard. */
+std::vector<std::string> shadow_notes(const held_objects &objects)
+{
+    std::vector<std::string> notes;
+    for (size_t i = 0; object_types[i]; ++i) {
+        for (const std::string &shadowed : objects.shadowed[i]) {
+            notes.push_back(std::string("res_pjsip uses another ") + object_types[i] + ": " +
+                            shadowed + ", not the trunk's");
+        }
+    }
+    return notes;
 }
 
 /*! Local time \a when as fetch_time_text writes it, or "never" for none. */
@@ -4991,9 +6273,16 @@ static char *handle_show_trunks(struct ast_cli_entry *e, int cmd, struct ast_cli
             for (const std::string &note : trunk.notes) {
                 ast_cli(a->fd, "  Note:     %s\n", note.c_str());
             }
+            for (const std::string &note : shadow_notes(objects[t])) {
+                ast_cli(a->fd, "  Note:     %s\n", note.c_str());
+            }
         }
         if (!summary.trunks.empty()) {
             ast_cli(a->fd, "\nTrunks: %zu\n", summary.trunks.size());
+        }
+        std::string refreshing = refresh_status();
+        if (!refreshing.empty()) {
+            ast_cli(a->fd, "%s\n", refreshing.c_str());
         }
         show_incomplete(a->fd, summary);
     } catch (...) {
@@ -5084,6 +6373,9 @@ static char *handle_show_trunk(struct ast_cli_entry *e, int cmd, struct ast_cli_
         for (const std::string &note : trunk.notes) {
             ast_cli(a->fd, "Note:     %s\n", note.c_str());
         }
+        for (const std::string &note : shadow_notes(objects)) {
+            ast_cli(a->fd, "Note:     %s\n", note.c_str());
+        }
         show_incomplete(a->fd, summary);
     } catch (...) {
         ast_log(LOG_ERROR, "Unable to allocate memory for the trunk listing\n");
@@ -5110,14 +6402,42 @@ static struct ast_cli_entry cli_trunk_commands[] = {
 /*! What load_module has set up so far, so that unload_module undoes exactly that. */
 static struct {
     bool registry_lock;
+    bool turnstile;
     bool pass_lock;
     bool summary_lock;
+    bool reload_locks;
     bool sms;
     bool global_observer;
     bool commands;
+    bool refresh;
 } started;
 
-/*! Frees the registries (at unload, or when a load declines; no observer runs then). */
+/*!
+ * When res_pjsip's object store exists already, attaches to it at once, as instance_created would:
+ * the wizard mapped onto each type it knows, then its types reloaded, so that the load driver
+ * builds the trunks, and res_pjsip reloaded.
+ */
+static void attach_at_load() noexcept
+{
+    struct ast_sorcery *sorcery = ast_sip_get_sorcery();
+    if (!sorcery || !attach_to("res_pjsip", sorcery)) {
+        return;
+    }
+    for (const char *const *type = object_types; *type; ++type) {
+        struct ast_sorcery_object_type *known = ast_sorcery_get_object_type(sorcery, *type);
+        if (known) {
+            ao2_ref(known, -1);
+            map_wizard(sorcery, *type);
+        }
+    }
+    ast_sorcery_reload(sorcery);
+    ast_module_reload("res_pjsip.so");
+}
+
+/*!
+ * Frees the registries and empties the module's lasting state (at unload, or when a load
+ * declines; no observer runs then), so that nothing of it is left when the library closes.
+ */
 static void free_registries() noexcept
 {
     for (struct object_type_wizard *entry : object_type_wizards.entries) {
@@ -5126,8 +6446,9 @@ static void free_registries() noexcept
     std::vector<struct object_type_wizard *>().swap(object_type_wizards.entries);
     clear_vantora_configs();
     std::vector<struct vantora_config *>().swap(vantora_configs);
+    vantora_config_positions().swap(vantora_config_index);
     trunk_summaries = trunk_summary_list();
-    decltype(trunk_fetches)().swap(trunk_fetches);
+    trunk_fetch_map().swap(trunk_fetches);
 }
 
 static int unload_module() noexcept;
@@ -5142,14 +6463,19 @@ static enum ast_module_load_result load_module() noexcept
         return AST_MODULE_LOAD_DECLINE;
     }
     started.registry_lock = ast_rwlock_init(&object_type_wizards.lock) == 0;
-    started.pass_lock = started.registry_lock && ast_mutex_init(&trunk_pass_lock) == 0;
+    started.turnstile =
+        started.registry_lock && ast_mutex_init(&object_type_wizards.turnstile) == 0;
+    started.pass_lock = started.turnstile && ast_mutex_init(&trunk_pass_lock) == 0;
     started.summary_lock = started.pass_lock && ast_mutex_init(&trunk_summary_lock) == 0;
-    if (!started.summary_lock) {
+    started.reload_locks = started.summary_lock && ast_mutex_init(&reload_lock) == 0 &&
+                           ast_mutex_init(&refresh_lock) == 0;
+    if (!started.reload_locks) {
         unload_module();
         return AST_MODULE_LOAD_DECLINE;
     }
     vantora_configs_generation = 0;
-    if (load_config_objects()) {
+    general_settings general;
+    if (load_config_objects(false, &general)) {
         unload_module();
         return AST_MODULE_LOAD_DECLINE;
     }
@@ -5173,29 +6499,27 @@ static enum ast_module_load_result load_module() noexcept
         unload_module();
         return AST_MODULE_LOAD_DECLINE;
     }
-
-    struct ast_sorcery *sorcery = ast_sip_get_sorcery();
-    if (!sorcery) {
-        return AST_MODULE_LOAD_SUCCESS;
+    started.refresh = start_refresh() == 0;
+    if (!started.refresh) {
+        ast_log(LOG_ERROR, "Unable to start the refresh timer of the Vantora trunks\n");
     }
-    attach_to("res_pjsip", sorcery);
-    for (const char *const *type = object_types; *type; ++type) {
-        struct ast_sorcery_object_type *known = ast_sorcery_get_object_type(sorcery, *type);
-        if (known) {
-            ao2_ref(known, -1);
-            map_wizard(sorcery, *type);
-        }
+    {
+        /* A refresh that falls due while the module loads waits for the next interval. */
+        scoped_lock reload(&reload_lock);
+        schedule_refresh(general.refresh_interval);
+        attach_at_load();
     }
-    ast_sorcery_reload(sorcery);
-    ast_module_reload("res_pjsip.so");
     return AST_MODULE_LOAD_SUCCESS;
 }
 
 static int reload_module() noexcept
 {
-    if (load_config_objects()) {
+    scoped_lock reload(&reload_lock);
+    general_settings general;
+    if (load_config_objects(true, &general)) {
         return 1;
     }
+    schedule_refresh(general.refresh_interval);
     struct ast_sorcery *sorcery = ast_sip_get_sorcery();
     if (sorcery) {
         ast_sorcery_reload(sorcery);
@@ -5207,6 +6531,10 @@ static int reload_module() noexcept
 /*! Undoes what load_module set up, also when it stopped half-way. */
 static int unload_module() noexcept
 {
+    /* The timer first: no refresh may run once anything below is gone. */
+    if (started.refresh) {
+        stop_refresh();
+    }
     if (started.sms) {
         vantora_sms_unload();
     }
@@ -5221,17 +6549,31 @@ static int unload_module() noexcept
     if (started.global_observer) {
         ast_sorcery_global_observer_remove(&global_observer);
     }
-    /* No callback may reach this library once it is gone. */
+    /* No callback may reach this library once it is gone, and the wizards it inserted go with it,
+     * with their objects (also at a forced unload, while attached). When res_pjsip's instance is
+     * gone already, its mappings went with it and nothing of it is touched. */
     if (attached_sorcery) {
         ast_sorcery_instance_observer_remove(attached_sorcery, &observer);
+        for (struct object_type_wizard *entry : object_type_wizards.entries) {
+            if (entry->sorcery == attached_sorcery) {
+                remove_wizard(entry->sorcery, entry->object_type);
+            }
+        }
         attached_sorcery = nullptr;
     }
     free_registries();
+    if (started.reload_locks) {
+        ast_mutex_destroy(&refresh_lock);
+        ast_mutex_destroy(&reload_lock);
+    }
     if (started.summary_lock) {
         ast_mutex_destroy(&trunk_summary_lock);
     }
     if (started.pass_lock) {
         ast_mutex_destroy(&trunk_pass_lock);
+    }
+    if (started.turnstile) {
+        ast_mutex_destroy(&object_type_wizards.turnstile);
     }
     if (started.registry_lock) {
         ast_rwlock_destroy(&object_type_wizards.lock);

@@ -113,11 +113,14 @@ void did_registry_destroy(void *registry) noexcept
 }
 
 /*!
- * The registry. A sender takes its reference on it under the holder's lock, so it can never
- * take one that vantora_sms_unload has already let go of; the container has its own read/write
- * lock for its contents and for the index.
+ * The registry, one reference held here while the module is loaded. A sender takes its own
+ * reference under the lock, so it can never take one that vantora_sms_unload has already let
+ * go of; the container has its own read/write lock for its contents and for the index. A plain
+ * pointer and a lock that needs no destruction: the process may exit with the module loaded (a
+ * fast stop unloads nothing), and nothing here may then release a platform reference.
  */
-AO2_GLOBAL_OBJ_STATIC(sms_dids);
+struct did_registry *sms_dids;
+ast_rwlock_t sms_dids_lock = AST_RWLOCK_INIT_VALUE;
 
 constexpr unsigned int sms_did_buckets = 53;
 /*! The largest SMS answer taken: both providers answer with a line of JSON. */
@@ -127,8 +130,22 @@ constexpr size_t tech_prefix_length = sizeof("vantora:") - 1;
 /*! \brief A new reference to the registry, or an empty owner when there is none. */
 ao2_owner<struct did_registry> registry_ref() noexcept
 {
+    vantora::scoped_lock guard(&sms_dids_lock, vantora::scoped_lock::read);
     return ao2_owner<struct did_registry>(
-        static_cast<struct did_registry *>(ao2_global_obj_ref(sms_dids)));
+        sms_dids ? static_cast<struct did_registry *>(ao2_bump(sms_dids)) : nullptr);
+}
+
+/*! Makes \a registry (a reference the holder takes over; may be null) the registry and releases
+ * the one before, outside the lock. */
+void replace_registry(struct did_registry *registry) noexcept
+{
+    struct did_registry *old;
+    {
+        vantora::scoped_lock guard(&sms_dids_lock, vantora::scoped_lock::write);
+        old = sms_dids;
+        sms_dids = registry;
+    }
+    ao2_cleanup(old);
 }
 
 /*!
@@ -777,11 +794,10 @@ int vantora_sms_load(void)
     }
     static_assert(std::is_nothrow_default_constructible_v<struct did_registry>);
     struct did_registry *registry = new (block) did_registry;
-    registry->dids = dids.release();                  /* the registry owns the container now */
-    ao2_global_obj_replace_unref(sms_dids, registry); /* the holder takes its own reference */
-    ao2_ref(registry, -1);
+    registry->dids = dids.release(); /* the registry owns the container now */
+    replace_registry(registry);      /* the holder owns the registry now */
     if (ast_msg_tech_register(&vantora_msg_tech)) {
-        ao2_global_obj_release(sms_dids);
+        replace_registry(nullptr);
         return -1;
     }
     return 0;
@@ -791,7 +807,7 @@ int vantora_sms_unload(void)
 {
     /* Once unregistering returns no send through the technology runs any more. */
     int result = ast_msg_tech_unregister(&vantora_msg_tech);
-    ao2_global_obj_release(sms_dids);
+    replace_registry(nullptr);
     return result;
 }
 

@@ -16,6 +16,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <new>
 #include <string>
 #include <vector>
 
@@ -55,7 +56,9 @@ struct vantora_config {
     int32_t config_retries;
     int32_t config_retry_wait_ms;
     struct ast_json *document; /*!< owned: the parsed provisioning document */
-    char name[0];              /*!< the section name, stored in the same block */
+    /*! The document's unsupported codecs were warned of (once per record, not once per pass). */
+    mutable bool codecs_warned;
+    char name[0]; /*!< the section name, stored in the same block */
 };
 
 /*!
@@ -223,6 +226,34 @@ using curl_owner = owner<CURL, release_curl>;
 using curl_text_owner = owner<char, release_curl_text>;
 using curl_mime_owner = owner<curl_mime, release_curl_mime>;
 
+/* --- state that outlives exit --------------------------------------------------------------- */
+
+/*!
+ * \brief A static object of the module that is made when the library is opened and never
+ * destroyed. A fast stop of the PBX unloads no module: exit() runs the static destructors while
+ * the module may still run on other threads (a reload, a send, a write in the background), and a
+ * container destroyed under them would crash the stop. Unload empties these objects instead, so
+ * that nothing of them is left on the heap when the library is closed.
+ */
+template <typename T>
+class lasting
+{
+  public:
+    lasting()
+    {
+        new (storage_) T();
+    }
+    lasting(const lasting &) = delete;
+    lasting &operator=(const lasting &) = delete;
+    T &operator*() noexcept
+    {
+        return *std::launder(reinterpret_cast<T *>(storage_));
+    }
+
+  private:
+    alignas(T) unsigned char storage_[sizeof(T)];
+};
+
 /* --- locks ---------------------------------------------------------------------------------- */
 
 /*! \brief Holds a read-write lock (read or write) or a mutex for one scope. */
@@ -283,10 +314,30 @@ std::string mask_secrets(const char *text, const std::vector<std::string> &secre
 
 /* --- text from outside ---------------------------------------------------------------------- */
 
+/*! A control character in a text: where it starts, and its code point. */
+struct control_character {
+    const char *at; /*!< null: there is none */
+    unsigned code;
+};
+
 /*!
- * \brief \a text fit for one log line or console line: every control character (C0, DEL, and
- * the C1 controls as UTF-8 writes them) escaped as "\n", "\r", "\t" or "\x01", everything else
- * as it is; empty text for null, or when memory runs out. For whatever a provider or the
+ * \brief The control character that starts at \a text (\a length bytes left), if any: C0 (tab
+ * included), DEL, the C1 controls and the line and paragraph separators U+2028 and U+2029 as
+ * UTF-8 writes them. Each would start a line, or pass for a line break, where a value is
+ * written. \return its length in bytes (0: none) and its code point in \a code.
+ */
+size_t control_character_at(const char *text, size_t length, unsigned *code) noexcept;
+
+/*! \brief The first control character of \a text (see control_character_at). */
+control_character first_control_character(const char *text) noexcept;
+
+/*! \brief A code point as the log names it: "0x0a", "U+2028". */
+std::string control_character_name(unsigned code);
+
+/*!
+ * \brief \a text fit for one log line or console line: every control character (see
+ * control_character_at) escaped as "\n", "\r", "\t", "\x01" or "\u2028", everything else as
+ * it is; empty text for null, or when memory runs out. For whatever a provider or the
  * network wrote: answers, their members, parser and transfer error texts.
  */
 std::string printable(const char *text) noexcept;
@@ -320,6 +371,16 @@ bool transfer_share_renew() noexcept;
 void transfer_share_stop() noexcept;
 
 struct transfer_share;
+
+/*! How the last attempt of a transfer ended, which decides what the caller may do next. */
+enum class transfer_failure {
+    none,          /*!< an answer below 500 was received: the caller judges its status */
+    unreachable,   /*!< no answer: no address, no connection, or none within the time-out */
+    tls,           /*!< the TLS handshake failed, or the server's certificate was refused */
+    broken_answer, /*!< an answer too large, holding a NUL byte, or cut short */
+    server_error,  /*!< the server answered 5xx */
+    local,         /*!< the PBX's own failure: memory, or libcurl refused the request */
+};
 
 /*!
  * One HTTPS request with its retries: the easy handle with the module's options, the answer
@@ -388,7 +449,8 @@ class https_transfer
 
     /*!
      * \brief Whether the attempt that returned \a result failed: no transfer, an answer past
-     * the limit, or a server error (5xx). Any other answer counts as received.
+     * the limit or holding a NUL byte, or a server error (5xx). Any other answer counts as
+     * received.
      */
     bool attempt_failed(CURLcode result) const noexcept
     {
@@ -397,9 +459,19 @@ class https_transfer
 
     /*!
      * \brief Why the last attempt failed: "HTTP 503" for a server error, "answer larger than N
-     * bytes", else what libcurl says; \a secrets masked, control characters escaped.
+     * bytes", "the answer holds a NUL byte", else what libcurl says; \a secrets masked, control
+     * characters escaped.
      */
     std::string error_text(CURLcode result, const std::vector<std::string> &secrets) const;
+
+    /*! \brief How the attempt that returned \a result ended (see transfer_failure). */
+    transfer_failure failure(CURLcode result) const noexcept;
+
+    /*! \brief True when some attempt of the request received an HTTP answer, whatever it was. */
+    bool answered() const noexcept
+    {
+        return answered_;
+    }
 
     /*! \brief The HTTP status of the last attempt's answer; 0 when there was none. */
     long status() const noexcept
@@ -444,6 +516,8 @@ class https_transfer
     size_t answer_limit_ = 0; /*!< 0: none */
     size_t received_ = 0;     /*!< bytes of the last attempt's answer taken so far */
     bool too_large_ = false;  /*!< the last attempt's answer passed the limit */
+    bool holds_nul_ = false;  /*!< the last attempt's answer held a NUL byte */
+    bool answered_ = false;   /*!< some attempt received an HTTP answer */
     long status_ = 0;
     int retries_made_ = 0;
 };

@@ -71,7 +71,8 @@ for ending in "exit" "quit" ""; do
     nothing_left_behind "the console ended by '${ending:-the end of its input}'"
 done
 
-# SIGTERM to the sandbox reaches the console's host; the clean-up still runs. The host is known
+# SIGTERM to the sandbox reaches the console's host, which stops at once with status 0 (a fast stop);
+# the clean-up still runs. The host is known
 # to run once it has answered a command.
 coproc console { exec "$sandbox" "$demo" "$build_dir" --console 2>/dev/null; }
 console_pid=$console_PID
@@ -86,6 +87,6 @@ done
 kill -TERM "$console_pid"
 wait "$console_pid"
 status=$?
-[[ $status -eq 143 ]] || fail "the console ended by SIGTERM exited with status $status"
+[[ $status -eq 0 ]] || fail "the console ended by SIGTERM exited with status $status"
 nothing_left_behind "the console ended by SIGTERM"
 echo "demo_check: the demo and the console passed, nothing left in TMPDIR"

@@ -90,9 +90,15 @@ class Simulator:
         return self.call("GET", "/journal?since=0")
 
 
-def normalise(text, places):
-    """\a text with what varies between runs written as placeholders."""
-    text = LOG_HEAD.sub(lambda m: "[{time}] %s[{tid}]: %s:{line} %s: " % m.groups(), text)
+def normalise(text, places, log_functions=False):
+    """\a text with what varies between runs written as placeholders. The function of a log head
+    is masked too, so that moving a log call to another function changes no golden file, unless
+    \a log_functions (the case that shows the log format itself)."""
+    def head(match):
+        level, file, function = match.groups()
+        return "[{time}] %s[{tid}]: %s:{line} %s: " % (
+            level, file, function if log_functions else "{function}")
+    text = LOG_HEAD.sub(head, text)
     text = CTIME_DATE.sub("{date}", text)
     text = LISTED_TIME.sub("{when}", text)
     # Longest first: the build directory lies inside the source directory.
@@ -217,13 +223,16 @@ def run_case(case_dir, build, source, update):
         except subprocess.TimeoutExpired:
             return ["pbxhost did not end within %s s" % case.get("timeout_s", 60)]
         # (what, golden file, normalised text or None when the file was not written)
+        functions = case.get("log_functions", False)
         results = [
-            ("standard output", "stdout", normalise(run.stdout.decode("utf-8", "replace"), places)),
-            ("standard error", "stderr", normalise(run.stderr.decode("utf-8", "replace"), places)),
+            ("standard output", "stdout",
+             normalise(run.stdout.decode("utf-8", "replace"), places, functions)),
+            ("standard error", "stderr",
+             normalise(run.stderr.decode("utf-8", "replace"), places, functions)),
         ]
         for name, golden in case.get("files", {}).items():
             path = os.path.join(etc, name)
-            text = normalise(read(path), places) if os.path.exists(path) else None
+            text = normalise(read(path), places, functions) if os.path.exists(path) else None
             results.append(("file " + name, golden, text))
         journal = simulator.journal()
     finally:

@@ -22,7 +22,8 @@ WORK_DIR = None
 ARCH = None
 JOBS = 1
 CMAKE_OPTIONS = []
-TARGETS = ["pbxcore", "pbxhost", "res_pjsip", "res_pjsip_config_vantora"]
+TARGETS = ["pbxcore", "pbxhost", "res_pjsip", "res_pjsip_outbound_registration",
+           "res_pjsip_config_vantora"]
 DEADLINE = 600
 
 
@@ -87,8 +88,9 @@ class InstallTest(unittest.TestCase):
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertNotIn("could not be opened", result.stderr)
         self.assertRegex(result.stdout, r"(?m)^res_pjsip ")
+        self.assertRegex(result.stdout, r"(?m)^res_pjsip_outbound_registration ")
         self.assertRegex(result.stdout, r"(?m)^res_pjsip_config_vantora ")
-        self.assertIn("2 modules loaded", result.stdout)
+        self.assertIn("3 modules loaded", result.stdout)
 
     def test_installed_host_finds_its_modules_and_configuration_without_options(self):
         prefix = os.path.join(WORK_DIR, "prefix")
@@ -132,7 +134,8 @@ class InstallTest(unittest.TestCase):
                                  ["modules.conf", "vantora.conf.sample"])
                 with open(inside(config_dir + "/modules.conf")) as conf:
                     loads = re.findall(r"(?m)^load\s*=\s*(\S+)", conf.read())
-                self.assertEqual(loads, ["res_pjsip", "res_pjsip_config_vantora"])
+                self.assertEqual(loads, ["res_pjsip", "res_pjsip_outbound_registration",
+                                         "res_pjsip_config_vantora"])
                 self.assertFalse(os.path.exists(inside(prefix + "/etc")),
                                  "configuration under SYSCONFDIR, not the prefix")
 
@@ -141,7 +144,8 @@ class InstallTest(unittest.TestCase):
                 self.assertEqual(soname(core), "libpbxcore.so.1")
                 self.assertEqual(os.path.realpath(inside(lib_dir + "/libpbxcore.so.1")), core)
                 modules = [inside(module_dir + "/" + name + ".so")
-                           for name in ("res_pjsip", "res_pjsip_config_vantora")]
+                           for name in ("res_pjsip", "res_pjsip_outbound_registration",
+                                        "res_pjsip_config_vantora")]
                 for binary in [pbxhost] + modules:
                     self.assertEqual(resolved_core(binary), core, binary)
 

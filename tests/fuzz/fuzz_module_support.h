@@ -29,7 +29,8 @@ inline void unload_module_at_exit()
  */
 inline void start_module()
 {
-    fuzzsupport::start_host({{"pjsip.conf", ""}, {"vantora.conf", ""}}, {"res_pjsip"});
+    fuzzsupport::start_host({{"pjsip.conf", ""}, {"vantora.conf", ""}},
+                            {"res_pjsip", "res_pjsip_outbound_registration"});
     check(load_module() == AST_MODULE_LOAD_SUCCESS, "the module loads");
     fuzzsupport::host().before_stop = unload_module_at_exit;
     check(ast_sip_get_sorcery() != nullptr, "res_pjsip's instance exists");

@@ -391,7 +391,7 @@ TEST_F(ExportTest, WizardExportBeforeTheFirstEndpointPassWritesNoSection)
     start(LoadOrder::module_alone);
     /* res_pjsip arrives while vantora.conf is gone: every type is mapped, none is loaded. */
     host.remove_file("vantora.conf");
-    ASSERT_EQ(host.load("res_pjsip"), 0);
+    ASSERT_EQ(load_res_pjsip(), 0);
 
     int result = -1;
     EXPECT_EQ(run(wizard_export, &result), "");
@@ -403,7 +403,7 @@ TEST_F(ExportTest, WizardExportBeforeTheFirstEndpointPassWritesNoSection)
     EXPECT_EQ(result, RESULT_SUCCESS);
     EXPECT_THAT(possible_headers(file, "'pjsip export config_wizard primitives'", before, after),
                 testing::Contains(read_file(file)));
-    host.unload("res_pjsip");
+    unload_res_pjsip();
 }
 
 std::string listing(const std::string &name, const std::string &provider,
@@ -434,10 +434,11 @@ TEST_F(ExportTest, ShowTrunksListsEachSectionWithItsOutcomeAndNoSecret)
                     "5559870001, 5559870002") +
             "\n" +
             listing("broken", "callharbor", "****0111",
-                    "fetch failed: HTTP 404 from provision.callharbor.example", no_objects,
-                    "none") +
+                    "refused by the provider: HTTP 404 from provision.callharbor.example",
+                    no_objects, "none") +
             "\n" +
-            listing("refused", "callharbor", "****0042", "document refused", no_objects, "none") +
+            listing("refused", "callharbor", "****0042", "refused by the provider: FAILED",
+                    no_objects, "none") +
             "\n" +
             listing("bare", "-", "****", "invalid section: no provider", no_objects, "none",
                     "never") +

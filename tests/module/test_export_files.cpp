@@ -8,6 +8,8 @@
  */
 #include "asterisk.h"
 
+#include <dirent.h>
+
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -78,6 +80,21 @@ struct stat status_of(const std::string &path)
     struct stat info = {};
     EXPECT_EQ(lstat(path.c_str(), &info), 0) << path;
     return info;
+}
+
+/*! The files of \a folder that an export writes first (".NAME.tmp-XXXXXX"). */
+std::vector<std::string> temporary_files(const std::string &folder)
+{
+    std::vector<std::string> found;
+    if (DIR *dir = opendir(folder.c_str())) {
+        while (struct dirent *entry = readdir(dir)) {
+            if (strstr(entry->d_name, ".tmp-")) {
+                found.emplace_back(entry->d_name);
+            }
+        }
+        closedir(dir);
+    }
+    return found;
 }
 
 void write_plain(const std::string &path, const std::string &contents, mode_t mode)
@@ -293,7 +310,7 @@ TEST_F(ExportFileTest, ConcurrentReloadNeverWaitsForAnExportIntoAFifo)
     }
 }
 
-TEST_F(ExportFileTest, ExportRewritesAnOwnPrivateFileInPlaceAndCreatesANewOneOwnerOnly)
+TEST_F(ExportFileTest, ExportReplacesAnOwnPrivateFileAndCreatesANewOneOwnerOnly)
 {
     start();
     const mode_t umask_before = umask(022);
@@ -310,7 +327,7 @@ TEST_F(ExportFileTest, ExportRewritesAnOwnPrivateFileInPlaceAndCreatesANewOneOwn
                   "Wrote configuration to " + own + "\n");
         EXPECT_EQ(result, RESULT_SUCCESS);
         const struct stat after = status_of(own);
-        EXPECT_EQ(after.st_ino, before.st_ino) << "rewritten in place";
+        EXPECT_NE(after.st_ino, before.st_ino) << "replaced whole, not rewritten in place";
         EXPECT_EQ(after.st_mode & 07777, 0600u);
         std::string written = read_file(own);
         EXPECT_THAT(written, StartsWith(";!\n;! Automatically generated configuration file\n"));
@@ -336,7 +353,7 @@ TEST_F(ExportFileTest, ExportRewritesAnOwnPrivateFileInPlaceAndCreatesANewOneOwn
     EXPECT_EQ(host.log_count("ERROR["), 0u);
 }
 
-TEST_F(ExportFileTest, ExportThatHitsTheFileSizeLimitIsReportedAndNotAnnounced)
+TEST_F(ExportFileTest, ExportThatHitsTheFileSizeLimitIsReportedAndLeavesTheOldExportWhole)
 {
     start();
     /* Like a full disk: the header fits, the sections do not. */
@@ -347,6 +364,8 @@ TEST_F(ExportFileTest, ExportThatHitsTheFileSizeLimitIsReportedAndNotAnnounced)
         SCOPED_TRACE(command.name);
         host.clear_log();
         const std::string file = path(std::string(command.name) + "-limited.conf");
+        const std::string good = ";! a good export of before\n[north]\ntype = endpoint\n";
+        write_plain(file, good, 0600);
         struct rlimit limited = limit_before;
         limited.rlim_cur = 1024;
         ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
@@ -357,6 +376,10 @@ TEST_F(ExportFileTest, ExportThatHitsTheFileSizeLimitIsReportedAndNotAnnounced)
         EXPECT_THAT(printed, Not(HasSubstr("Wrote configuration")));
         EXPECT_EQ(count_logged("ERROR", "Unable to write " + file + " (File too large)"), 1u);
         EXPECT_EQ(host.log_count("ERROR["), 1u);
+        EXPECT_EQ(read_file(file), good) << "the failed export replaced nothing";
+        EXPECT_THAT(temporary_files(host.config_dir()), ::testing::IsEmpty())
+            << "and left no temporary file";
+        ::unlink(file.c_str());
     }
     signal(SIGXFSZ, xfsz_before);
 }

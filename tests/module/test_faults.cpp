@@ -84,6 +84,8 @@ struct Fault {
     bool whole_host = false;
     /*! The answer is whole and usable: the trunk is built all the same. */
     bool builds = false;
+    /*! The provider's definitive word on the keycode: the trunk goes down, also at a reload. */
+    bool refused = false;
 };
 
 FaultRule victim_rule(const char *kind)
@@ -127,7 +129,8 @@ std::vector<Fault> faults()
          .apply = [](auto &sim) { sim.add_fault(html_answer(404)); },
          .reason = "victim: Failed to retrieve config: HTTP 404 from provision.callharbor.example "
                    "(unknown keycode?)",
-         .verdict = fetch_verdict},
+         .verdict = fetch_verdict,
+         .refused = true},
         {.name = "Answers500Html",
          .apply = [](auto &sim) { sim.add_fault(html_answer(500)); },
          .reason = "victim: Failed to retrieve config: HTTP 500 ('",
@@ -289,7 +292,7 @@ TEST_P(FaultMatrix, CostsOnlyTheTrunksItMeets)
         SCOPED_TRACE(trunk);
         if (!hit) {
             EXPECT_EQ(trunk_part(after, trunk), trunk_part(healed, trunk));
-        } else if (c.phase == Phase::at_load) {
+        } else if (c.phase == Phase::at_load || fault.refused) {
             EXPECT_THAT(trunk_keys(after, trunk), IsEmpty());
         } else {
             EXPECT_EQ(trunk_part(after, trunk), trunk_part(built, trunk))

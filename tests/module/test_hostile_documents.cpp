@@ -329,7 +329,7 @@ TEST_F(HostileDocumentTest, EachIsRefusedWithWhatWasWrongAndNothingOfItIsShown)
     }
     host.write_file("vantora.conf", conf);
     pbxtest::HostOptions options;
-    options.modules = {"res_pjsip", module_name};
+    options.modules = {"res_pjsip", pbxtest::registration_module, module_name};
     options.debug_level = 2; /* the debug copy of every document too */
     ASSERT_TRUE(host.start(options));
 
@@ -424,7 +424,7 @@ TEST_F(HostileDocumentTest, DebugCopyIsMaskedFromTheParsedDocumentAndCut)
     }
     host.write_file("vantora.conf", conf);
     pbxtest::HostOptions options;
-    options.modules = {"res_pjsip", module_name};
+    options.modules = {"res_pjsip", pbxtest::registration_module, module_name};
     options.debug_level = 2;
     ASSERT_TRUE(host.start(options));
 

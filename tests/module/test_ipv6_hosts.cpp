@@ -75,7 +75,7 @@ TEST_F(Ipv6HostsTest, UrisBracketTheAddressAndTheIdentifyMatchesItBare)
     }
     host.write_file("vantora.conf", conf);
     pbxtest::HostOptions options;
-    options.modules = {"res_pjsip", module_name};
+    options.modules = {"res_pjsip", pbxtest::registration_module, module_name};
     ASSERT_TRUE(host.start(options));
 
     for (const HostCase &c : cases) {
@@ -104,7 +104,7 @@ TEST_F(Ipv6HostsTest, NxClientUriPatternBracketsAnIpv6Hostname)
     sim.put_document("nx", "v6-nx", document);
     host.write_file("vantora.conf", trunk_section("trunk1", "nx", "v6-nx"));
     pbxtest::HostOptions options;
-    options.modules = {"res_pjsip", module_name};
+    options.modules = {"res_pjsip", pbxtest::registration_module, module_name};
     ASSERT_TRUE(host.start(options));
 
     for (int i = 0; i < 6; ++i) {

@@ -112,7 +112,7 @@ TEST_F(LifecycleTest, LoadBeforeResPjsipMapsEachTypeAsItIsRegistered)
     EXPECT_TRUE(mapped_types(host).empty());
     EXPECT_EQ(host.use_count(module_name), 0);
 
-    ASSERT_EQ(host.load("res_pjsip"), 0);
+    ASSERT_EQ(load_res_pjsip(), 0);
     /* res_pjsip registers transport and contact too: those get no wizard. */
     EXPECT_THAT(mapped_types(host),
                 ElementsAre("auth", "aor", "endpoint", "identify", "registration"));
@@ -145,10 +145,10 @@ TEST_F(LifecycleTest, RestartedResPjsipGetsTheTrunkInItsNewInstance)
     ASSERT_TRUE(start());
     expect_trunk_objects(true);
 
-    ASSERT_EQ(host.unload("res_pjsip"), 0);
+    ASSERT_EQ(unload_res_pjsip(), 0);
     EXPECT_EQ(host.use_count(module_name), 0) << "detached with its instance";
     host.clear_log();
-    ASSERT_EQ(host.load("res_pjsip"), 0);
+    ASSERT_EQ(load_res_pjsip(), 0);
 
     expect_trunk_objects(true);
     EXPECT_EQ(host.use_count(module_name), 1);
@@ -171,7 +171,7 @@ TEST_F(LifecycleTest, AttachedModuleRefusesSoftUnload)
 TEST_F(LifecycleTest, UnloadedModuleLoadsAgainAndBuildsTheTrunk)
 {
     ASSERT_TRUE(start());
-    ASSERT_EQ(host.unload("res_pjsip"), 0);
+    ASSERT_EQ(unload_res_pjsip(), 0);
     EXPECT_EQ(host.command("module unload res_pjsip_config_vantora"),
               "Unloaded module 'res_pjsip_config_vantora'\n");
 
@@ -180,7 +180,7 @@ TEST_F(LifecycleTest, UnloadedModuleLoadsAgainAndBuildsTheTrunk)
     EXPECT_EQ(host.command("module load res_pjsip_config_vantora"),
               "Loaded module 'res_pjsip_config_vantora'\n");
     EXPECT_EQ(host.log_count("did not register itself"), 0u);
-    ASSERT_EQ(host.load("res_pjsip"), 0);
+    ASSERT_EQ(load_res_pjsip(), 0);
     expect_trunk_objects(true);
     EXPECT_EQ(host.log_count("ERROR["), 0u);
 }
@@ -193,6 +193,102 @@ TEST_F(LifecycleTest, ForcedUnloadLeavesNoCallbackBehind)
     /* res_pjsip reloads its types without the module's library in the process. */
     EXPECT_EQ(host.reload("res_pjsip"), AST_MODULE_RELOAD_SUCCESS);
     EXPECT_EQ(host.unload("res_pjsip"), 0);
+}
+
+TEST_F(LifecycleTest, ForcedUnloadTakesTheWizardsAndTheirObjectsAlong)
+{
+    pbxtest::TestTrunk trunk2 = pbxtest::make_trunk("trunk2", "nx", "nxKeycodeForced02");
+    serve({trunk1, trunk2});
+    host.write_file("vantora.conf", trunk1.section() + trunk2.section());
+    ASSERT_TRUE(start());
+    ASSERT_TRUE(has_object("endpoint", "trunk2"));
+
+    ASSERT_EQ(host.unload(module_name, true), 0);
+    EXPECT_EQ(objects_of("trunk1") + objects_of("trunk2"), 0u)
+        << "the objects go with the wizards the module inserted";
+
+    /* Loaded again: a rotated password takes effect, and a trunk taken out leaves nothing. */
+    pbxtest::TestTrunk rotated = trunk1;
+    rotated.change("sip_info.sip_password", "\"rotated-after-forced-unload\"");
+    serve({rotated});
+    host.write_file("vantora.conf", rotated.section());
+    host.clear_log();
+    ASSERT_EQ(host.load(module_name), 0);
+    EXPECT_EQ(pbxtest::object_field("auth", "trunk1-oauth", "password"),
+              "rotated-after-forced-unload");
+    EXPECT_FALSE(has_object("endpoint", "trunk2"));
+    EXPECT_FALSE(has_object("auth", "trunk2-oauth"));
+    EXPECT_EQ(objects_of("trunk2"), 0u);
+    EXPECT_THAT(host.command("pjsip show objects auth"), HasSubstr("[trunk1-oauth]"));
+    EXPECT_EQ(host.log_count("ERROR["), 0u);
+}
+
+TEST_F(LifecycleTest, RegistrationTypeThatGoesAndComesBackGetsTheRegistrationsAgain)
+{
+    ASSERT_TRUE(start());
+    ASSERT_TRUE(has_object("registration", "trunk1-reg-0"));
+
+    /* A module restart or a package upgrade: the type is unregistered without a word. */
+    ASSERT_EQ(host.unload("res_pjsip_outbound_registration"), 0);
+    EXPECT_FALSE(has_object("registration", "trunk1-reg-0"));
+    /* Passes over the other types, and the listing, while the type is gone. */
+    pbxtest::TestTrunk rotated = trunk1;
+    rotated.change("sip_info.sip_password", "\"rotated-while-the-type-was-gone\"");
+    reload_with({rotated});
+    EXPECT_THAT(host.command("pjsip show vantora trunks"), HasSubstr("Trunk: trunk1"));
+
+    host.clear_log();
+    ASSERT_EQ(host.load("res_pjsip_outbound_registration"), 0);
+    expect_trunk_objects(true);
+    EXPECT_EQ(host.log_count("registered again"), 1u);
+
+    /* The next reload works on the new type's wizard, not on the one that went with the old. */
+    pbxtest::TestTrunk fewer = rotated;
+    fewer.change("gateways.2", "\"\"");
+    reload_with({fewer});
+    EXPECT_TRUE(has_object("registration", "trunk1-reg-0"));
+    EXPECT_FALSE(has_object("registration", "trunk1-reg-1"));
+    EXPECT_EQ(pbxtest::object_field("registration", "trunk1-reg-0", "outbound_auth"),
+              "trunk1-oauth");
+    EXPECT_EQ(host.log_count("ERROR["), 0u);
+}
+
+TEST_F(LifecycleTest, RegistrationWithoutATransportForItsGatewaySaysWhy)
+{
+    struct Case {
+        const char *name;
+        const char *gateway;
+        const char *transports; /*!< pjsip.conf */
+        const char *reason;     /*!< empty: applied */
+    };
+    const Case cases[] = {
+        {"ipv6_gateway_ipv4_transport", "2001:db8::10",
+         "[udp4]\ntype = transport\nprotocol = udp\nbind = 0.0.0.0\n",
+         "the PBX has no transport bound to an IPv6 address"},
+        {"ipv6_gateway_ipv6_transport", "2001:db8::10",
+         "[udp6]\ntype = transport\nprotocol = udp\nbind = [::]\n", ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        host.write_file("pjsip.conf", c.transports);
+        pbxtest::TestTrunk v6 = pbxtest::make_trunk("v6", "callharbor", "chKeycodeIpv6Gw01");
+        v6.change("gateways.1", "\"" + std::string(c.gateway) + "\"");
+        v6.change("gateways.2", "\"\"");
+        ASSERT_TRUE(start_with({v6}));
+        std::vector<std::string> why = host.log_lines_containing("cannot be applied");
+        if (*c.reason) {
+            ASSERT_EQ(why.size(), 1u) << ::testing::PrintToString(host.log_lines());
+            EXPECT_THAT(why[0], HasSubstr("Registration 'v6-reg-0' to gateway 'sip:[" +
+                                          std::string(c.gateway) + "]'"));
+            EXPECT_THAT(why[0], HasSubstr(c.reason));
+            EXPECT_FALSE(has_object("registration", "v6-reg-0"));
+        } else {
+            EXPECT_THAT(why, ::testing::IsEmpty());
+            EXPECT_TRUE(has_object("registration", "v6-reg-0"));
+        }
+        host.stop();
+        host.clear_log();
+    }
 }
 
 struct BadFileCase {

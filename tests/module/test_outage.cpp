@@ -149,7 +149,7 @@ std::vector<std::string> own_lines(const pbxtest::TestHost &host, const std::str
 pbxtest::HostOptions module_options()
 {
     pbxtest::HostOptions options;
-    options.modules = {"res_pjsip", module_name};
+    options.modules = {"res_pjsip", pbxtest::registration_module, module_name};
     return options;
 }
 
@@ -469,10 +469,14 @@ class KeptDocument : public pbxtest::ModuleTest
         return found;
     }
 
+    /*! Writes kept file \a file as the module would: the folder and the file the PBX user's
+     * alone (anything else is refused). */
     void write_kept(const std::string &file, const std::string &text) const
     {
         fs::create_directories(folder());
+        fs::permissions(folder(), fs::perms::owner_all);
         std::ofstream(kept_path(file), std::ios::binary | std::ios::trunc) << text;
+        fs::permissions(kept_path(file), fs::perms::owner_read | fs::perms::owner_write);
     }
 
     /*! A kept file as the module writes it, for \a provider and \a keycode. */
@@ -729,8 +733,9 @@ TEST_F(KeptDocument, PbxhostKeepsThemInItsVariableDataDirectory)
     pbxtest::SampleTrunk sample = pbxtest::SimulatorClient::sample("callharbor");
     host.write_file("vantora.conf",
                     trunk_section("north", "callharbor", sample.keycode, "config_retries = 0\n"));
-    host.write_file("modules.conf",
-                    "[modules]\nload = res_pjsip\nload = " + std::string(module_name) + "\n");
+    host.write_file("modules.conf", "[modules]\nload = res_pjsip\nload = " +
+                                        std::string(pbxtest::registration_module) +
+                                        "\nload = " + std::string(module_name) + "\n");
     struct Case {
         const char *name;
         std::string var_dir; /*!< given with -D; empty: none */

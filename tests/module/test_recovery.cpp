@@ -359,14 +359,10 @@ std::vector<RemovalCase> removal_cases()
                              .error = "Unable to allocate temporary container.",
                              .error_name = "Container",
                              .pass = pass});
+            /* The look-up of the trunk's objects by their ids cut short. */
             cases.push_back({.type = type,
-                             .error = "Unable to allocate memory for variable '@vantora'.",
-                             .error_name = "SearchField",
-                             .pass = pass});
-            /* The wizard's own search cut short: only the look after deleting tells. */
-            cases.push_back({.type = type,
-                             .error = "Unable to delete ",
-                             .error_name = "WizardSearch",
+                             .error = "Unable to allocate memory to find the",
+                             .error_name = "IdLookup",
                              .pass = pass});
         }
     }

@@ -59,7 +59,7 @@ TEST(SampleConfTest, SampleFileIsATemplateWhoseExamplesComeUpWithoutAWord)
     host.write_file("pjsip.conf", "");
     host.write_file("vantora.conf", sample);
     pbxtest::HostOptions options;
-    options.modules = {"res_pjsip", module_name};
+    options.modules = {"res_pjsip", "res_pjsip_outbound_registration", module_name};
     ASSERT_TRUE(host.start(options));
     EXPECT_EQ(host.command("pjsip show vantora trunks"), "No Vantora trunks in vantora.conf\n");
     EXPECT_EQ(host.log_count(" ERROR["), 0u);

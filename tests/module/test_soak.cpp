@@ -101,9 +101,11 @@ TEST_F(LeakSoak, LoadReloadUnloadCyclesLeaveNothingBehind)
         host.clear_log();
 
         const bool module_first = cycle % 2 == 0;
-        for (const char *name : module_first
-                                    ? std::vector<const char *>{module_name, "res_pjsip"}
-                                    : std::vector<const char *>{"res_pjsip", module_name}) {
+        for (const char *name :
+             module_first
+                 ? std::vector<const char *>{module_name, "res_pjsip", pbxtest::registration_module}
+                 : std::vector<const char *>{"res_pjsip", pbxtest::registration_module,
+                                             module_name}) {
             ASSERT_EQ(host.load(name), 0) << name;
         }
         ASSERT_EQ(objects_of("nexus"), 10u);
@@ -117,6 +119,7 @@ TEST_F(LeakSoak, LoadReloadUnloadCyclesLeaveNothingBehind)
         ASSERT_EQ(host.reload(module_name), AST_MODULE_RELOAD_SUCCESS);
         EXPECT_EQ(pbxtest::object_field("auth", "harbor-oauth", "password"), harbor.sip_password);
 
+        ASSERT_EQ(host.unload(pbxtest::registration_module), 0);
         ASSERT_EQ(host.unload("res_pjsip"), 0);
         ASSERT_EQ(host.unload(module_name), 0);
         EXPECT_THAT(error_lines(), ::testing::IsEmpty());

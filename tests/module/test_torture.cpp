@@ -466,13 +466,29 @@ std::vector<Operation> operations()
     list.push_back(
         {.name = "ResPjsipLoadAfterModule",
          .prepare = [](Bench &bench) { return bench.start(LoadOrder::module_alone); },
-         .run = [](Bench &bench,
-                   Outcome &outcome) { outcome.results.push_back(bench.host.load("res_pjsip")); },
+         .run =
+             [](Bench &bench, Outcome &outcome) {
+                 /* res_pjsip's result decides; its registration module follows it, as at
+                  * start-up, and may decline on its own. */
+                 outcome.results.push_back(bench.host.load("res_pjsip"));
+                 if (outcome.results.back() == 0) {
+                     outcome.results.push_back(bench.host.load(pbxtest::registration_module));
+                 }
+             },
          .check =
              [](const Outcome &outcome, const Outcome &clean, std::vector<Note> &notes) {
                  /* res_pjsip declining for want of memory takes its store along (the
-                  * platform warns that it declined): nothing is left to hold objects. */
-                 check_load(outcome, clean, notes, "res_pjsip declined, yet objects stored");
+                  * platform warns that it declined): nothing is left to hold objects.
+                  * Its registration module declining (also warned of) takes the type
+                  * "registration" along. */
+                 Outcome expected = clean;
+                 if (outcome.results.size() > 1 && outcome.results[1] != 0) {
+                     for (auto it = expected.store.begin(); it != expected.store.end();) {
+                         it = it->first.rfind("registration/", 0) == 0 ? expected.store.erase(it)
+                                                                       : std::next(it);
+                     }
+                 }
+                 check_load(outcome, expected, notes, "res_pjsip declined, yet objects stored");
              }});
     list.push_back(
         {.name = "ReloadWithChanges",

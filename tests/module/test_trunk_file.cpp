@@ -58,7 +58,7 @@ class TrunkFileTest : public pbxtest::ModuleTest
     {
         host.write_file("vantora.conf", conf);
         pbxtest::HostOptions options;
-        options.modules = {"res_pjsip", module_name};
+        options.modules = {"res_pjsip", pbxtest::registration_module, module_name};
         options.debug_level = debug_level;
         ASSERT_TRUE(host.start(options));
     }

@@ -73,7 +73,7 @@ class TrunkStatusTest : public pbxtest::ModuleTest
     {
         host.write_file("vantora.conf", conf);
         pbxtest::HostOptions options;
-        options.modules = {"res_pjsip", module_name};
+        options.modules = {"res_pjsip", pbxtest::registration_module, module_name};
         ASSERT_TRUE(host.start(options));
     }
 
@@ -170,8 +170,9 @@ TEST_F(TrunkStatusTest, EachFetchOutcomeIsShownInWordsWithItsTime)
          "config_retries = 1\nconfig_retry_wait_ms = 0\n", "refuse", "fetch failed: ", false, true,
          "2"},
         {"unknown", "unknown-keycode-0005", "config_retries = 0\n", nullptr,
-         "fetch failed: ", false, true, "1"},
-        {"refused", "refused-keycode-0002", "", nullptr, "document refused", true, true, "1"},
+         "refused by the provider: ", false, true, "1"},
+        {"refused", "refused-keycode-0002", "", nullptr,
+         "refused by the provider: FAILED (Unknown keycode)", true, true, "1"},
         {"invalid", "", "", nullptr, "invalid section: keycode is empty", true, false, "-"},
     };
     std::string conf;

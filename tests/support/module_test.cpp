@@ -39,7 +39,8 @@ ModuleBench::ModuleBench()
     } else {
         sim.reset();
     }
-    host.write_file("pjsip.conf", "");
+    /* A PBX's transports: registrations to IPv6 and sips: gateways need one of their kind. */
+    host.write_file("pjsip.conf", pjsip_transports);
 }
 
 void ModuleBench::serve(const std::vector<TestTrunk> &trunks)
@@ -54,21 +55,32 @@ void ModuleBench::write_trunks(const std::vector<TestTrunk> &trunks)
     host.write_file("vantora.conf", vantora_conf(trunks));
 }
 
+int ModuleBench::load_res_pjsip()
+{
+    int loaded = host.load("res_pjsip");
+    return loaded == 0 ? host.load(registration_module) : loaded;
+}
+
+int ModuleBench::unload_res_pjsip()
+{
+    return host.unload(registration_module) == 0 && host.unload("res_pjsip") == 0 ? 0 : -1;
+}
+
 bool ModuleBench::start(const StartOptions &options)
 {
     HostOptions host_options;
     switch (options.order) {
     case LoadOrder::res_pjsip_first:
-        host_options.modules = {"res_pjsip", module_name};
+        host_options.modules = {"res_pjsip", registration_module, module_name};
         break;
     case LoadOrder::module_first:
-        host_options.modules = {module_name, "res_pjsip"};
+        host_options.modules = {module_name, "res_pjsip", registration_module};
         break;
     case LoadOrder::module_alone:
         host_options.modules = {module_name};
         break;
     case LoadOrder::res_pjsip_alone:
-        host_options.modules = {"res_pjsip"};
+        host_options.modules = {"res_pjsip", registration_module};
         break;
     case LoadOrder::none:
         break;

@@ -34,6 +34,18 @@ namespace pbxtest
 {
 
 constexpr const char module_name[] = "res_pjsip_config_vantora";
+/*! The module of res_pjsip's type "registration", as on the PBX. */
+constexpr const char registration_module[] = "res_pjsip_outbound_registration";
+
+/*! The transports of the pjsip.conf every module test starts from: UDP and TLS, IPv4 and IPv6. */
+constexpr const char pjsip_transports[] = "[transport-udp]\ntype = transport\nprotocol = udp\n"
+                                          "bind = 0.0.0.0\n\n"
+                                          "[transport-udp6]\ntype = transport\nprotocol = udp\n"
+                                          "bind = [::]\n\n"
+                                          "[transport-tls]\ntype = transport\nprotocol = tls\n"
+                                          "bind = 0.0.0.0:5061\n\n"
+                                          "[transport-tls6]\ntype = transport\nprotocol = tls\n"
+                                          "bind = [::]:5061\n";
 
 /*! \a shown with every time the trunk listing writes ("2026-12-18 10:21:07") as "<time>". */
 std::string times_shown(const std::string &shown);
@@ -43,10 +55,10 @@ const std::vector<std::string> &object_types();
 
 /*! Which modules the host loads at start-up, in which order. */
 enum class LoadOrder {
-    res_pjsip_first, /*!< res_pjsip, then the module */
-    module_first,    /*!< the module, then res_pjsip */
+    res_pjsip_first, /*!< res_pjsip and its registration module, then the module */
+    module_first,    /*!< the module, then res_pjsip and its registration module */
     module_alone,    /*!< the module without res_pjsip */
-    res_pjsip_alone, /*!< res_pjsip only: the test loads the module itself */
+    res_pjsip_alone, /*!< res_pjsip and its registration module: the test loads the module */
     none,            /*!< the platform only */
 };
 
@@ -68,6 +80,11 @@ class ModuleBench
     void serve(const std::vector<TestTrunk> &trunks);
     /*! Writes vantora.conf declaring \a trunks, in order. */
     void write_trunks(const std::vector<TestTrunk> &trunks);
+    /*! Loads res_pjsip, then its registration module, as the PBX starts them. \retval 0 when
+     * both loaded (else the first failure's pbx_module_load result). */
+    int load_res_pjsip();
+    /*! Unloads res_pjsip's registration module, then res_pjsip. \retval 0, -1. */
+    int unload_res_pjsip();
     /*! Starts the host. \retval whether the platform and the modules came up. */
     bool start(const StartOptions &options = StartOptions());
     /*! Writes vantora.conf as \a conf, then starts the host. */

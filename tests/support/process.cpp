@@ -48,8 +48,11 @@ struct Pipe {
 
 } // namespace
 
-ProcessResult run_process(const std::vector<std::string> &argv, const std::string &input,
-                          std::chrono::milliseconds deadline)
+namespace
+{
+
+ProcessResult run(const std::vector<std::string> &argv, const std::string &input,
+                  const SignalWhen *when, std::chrono::milliseconds deadline)
 {
     ProcessResult result;
     Pipe in, out, err;
@@ -81,7 +84,9 @@ ProcessResult run_process(const std::vector<std::string> &argv, const std::strin
     // Feed standard input and drain both outputs together, so that no pipe fills up and blocks.
     signal(SIGPIPE, SIG_IGN);
     size_t written = 0;
-    if (input.empty()) {
+    bool hold_input = when != nullptr; /* the program is to be signalled, not to read an end */
+    bool signalled = false;
+    if (input.empty() && !hold_input) {
         in.close_end(1);
     }
     auto end = std::chrono::steady_clock::now() + deadline;
@@ -93,8 +98,18 @@ ProcessResult run_process(const std::vector<std::string> &argv, const std::strin
             kill(pid, SIGKILL);
             break;
         }
-        pollfd fds[3] = {{out.fds[0], POLLIN, 0}, {err.fds[0], POLLIN, 0}, {in.fds[1], POLLOUT, 0}};
-        if (poll(fds, 3, static_cast<int>(left.count())) < 0 && errno != EINTR) {
+        if (when && !signalled && when->ready()) {
+            kill(pid, when->signal);
+            signalled = true;
+        }
+        int wait_ms = static_cast<int>(left.count());
+        if (when && !signalled && wait_ms > 20) {
+            wait_ms = 20;
+        }
+        pollfd fds[3] = {{out.fds[0], POLLIN, 0},
+                         {err.fds[0], POLLIN, 0},
+                         {written < input.size() ? in.fds[1] : -1, POLLOUT, 0}};
+        if (poll(fds, 3, wait_ms) < 0 && errno != EINTR) {
             break;
         }
         std::string *targets[2] = {&result.out, &result.err};
@@ -115,11 +130,12 @@ ProcessResult run_process(const std::vector<std::string> &argv, const std::strin
             if (len > 0) {
                 written += static_cast<size_t>(len);
             }
-            if (len < 0 || written == input.size()) {
+            if (len < 0 || (written == input.size() && !hold_input)) {
                 in.close_end(1);
             }
         }
     }
+    in.close_end(1);
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
@@ -129,6 +145,21 @@ ProcessResult run_process(const std::vector<std::string> &argv, const std::strin
         result.signal = WTERMSIG(status);
     }
     return result;
+}
+
+} // namespace
+
+ProcessResult run_process(const std::vector<std::string> &argv, const std::string &input,
+                          std::chrono::milliseconds deadline)
+{
+    return run(argv, input, nullptr, deadline);
+}
+
+ProcessResult run_process_until_signalled(const std::vector<std::string> &argv,
+                                          const SignalWhen &when,
+                                          std::chrono::milliseconds deadline)
+{
+    return run(argv, "", &when, deadline);
 }
 
 } // namespace pbxtest

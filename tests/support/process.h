@@ -7,6 +7,7 @@
 #define PBXTEST_PROCESS_H
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,21 @@ struct ProcessResult {
  */
 ProcessResult run_process(const std::vector<std::string> &argv, const std::string &input = "",
                           std::chrono::milliseconds deadline = std::chrono::seconds(60));
+
+/*! A signal sent to a running program once a condition holds. */
+struct SignalWhen {
+    int signal = 0;
+    /*! Asked about every 20 ms while the program runs; the signal goes once it returns true. */
+    std::function<bool()> ready;
+};
+
+/*!
+ * Run \a argv as run_process does, with standard input held open until the program ends (it
+ * reads no end of input), and send \a when.signal to it once \a when.ready holds.
+ */
+ProcessResult
+run_process_until_signalled(const std::vector<std::string> &argv, const SignalWhen &when,
+                            std::chrono::milliseconds deadline = std::chrono::seconds(60));
 
 } // namespace pbxtest
 
