@@ -2065,6 +2065,40 @@ class section_check
         }
     }
 
+    /*!
+     * Refuses each key whose name or value holds a control character (see
+     * vantora::control_character_at): the values reach the objects and the exports, where one
+     * would start a line of its own, or pass for a line break.
+     */
+    void check_control_characters()
+    {
+        vantora::control_character in_name = vantora::first_control_character(name_);
+        if (in_name.at) {
+            std::string code = vantora::control_character_name(in_name.code);
+            log_error_pair(1, "The name of trunk '%s' at %s holds a control character (%s)\n",
+                           vantora::printable(name_).c_str(), location_of(section_).c_str(),
+                           code.c_str());
+            refuse("the name holds a control character (" + code + ")");
+        }
+        for (const struct ast_variable *variable = ast_category_first(section_); variable;
+             variable = variable->next) {
+            vantora::control_character control = vantora::first_control_character(variable->name);
+            if (!control.at) {
+                control = vantora::first_control_character(variable->value);
+            }
+            if (!control.at) {
+                continue;
+            }
+            std::string key = vantora::printable(shown(variable->name).c_str());
+            std::string code = vantora::control_character_name(control.code);
+            log_error_pair(1,
+                           "Invalid value for '%s' in trunk '%s' at %s: it holds a control "
+                           "character (%s)\n",
+                           key.c_str(), name_, location_of(variable).c_str(), code.c_str());
+            refuse("'" + key + "' holds a control character (" + code + ")");
+        }
+    }
+
     /*! \return the keycode, or null when it is missing or refused (reported). */
     const char *keycode()
     {
@@ -2238,6 +2272,7 @@ static enum trunk_outcome check_trunk_section(struct pass_trunk &trunk,
     try {
         section_check check(section, secrets);
         check.warn_of_unknown_keys();
+        check.check_control_characters();
         const char *keycode = check.keycode();
         const struct ast_variable *provider = check.provider();
         check.number<long, ast_str_to_long>("config_timeout_ms", "whole milliseconds",
