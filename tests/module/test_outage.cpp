@@ -620,9 +620,12 @@ TEST_F(KeptDocument, UnusableKeptFileIsIgnoredAndTheTrunkFails)
         }
         EXPECT_EQ(said, 1u) << why;
         EXPECT_EQ(object_field("auth", std::string(c.name) + "-oauth", "username"), "");
-        EXPECT_THAT(shown, HasSubstr("Trunk: " + std::string(c.name) +
-                                     "\n  Provider: callharbor\n  Keycode:  ****6789\n"
-                                     "  Fetch:    fetch failed: "));
+        /* Every fetch meets a refusal: once four of them have, the rest of the host's trunks are
+         * not fetched at all in this pass. */
+        const std::string head = "Trunk: " + std::string(c.name) +
+                                 "\n  Provider: callharbor\n  Keycode:  ****6789\n  Fetch:    ";
+        EXPECT_THAT(shown, ::testing::AnyOf(HasSubstr(head + "fetch failed: "),
+                                            HasSubstr(head + "not fetched: ")));
     }
     EXPECT_EQ(object_field("auth", "usable-oauth", "username"), "ch_trunk_4407");
     EXPECT_THAT(shown, HasSubstr("  Fetch:    cached (fetched at "));
@@ -719,11 +722,14 @@ TEST_F(KeptDocument, TrunkNamesNeverLeaveTheFolderNorShareAFile)
     for (const Trunk &trunk : list) {
         SCOPED_TRACE(trunk.name);
         EXPECT_EQ(object_field("auth", trunk.name + "-oauth", "username"), trunk.user);
-        EXPECT_EQ(host.log_lines_containing(": " + trunk.name +
-                                            ": provider unreachable, using "
-                                            "the document fetched at ")
-                      .size(),
-                  1u);
+        /* "provider unreachable", or, once four fetches of the pass have met the refusal, the
+         * host's verdict: either way the kept document stands in. */
+        size_t fell_back = 0;
+        for (const std::string &line : host.log_lines_containing(": " + trunk.name + ": ")) {
+            fell_back += line.find(", using the document fetched at ") != std::string::npos &&
+                         line.find("provider unreachable") != std::string::npos;
+        }
+        EXPECT_EQ(fell_back, 1u);
     }
 }
 
