@@ -716,6 +716,29 @@ size_t https_transfer::write_answer(char *data, size_t size, size_t count, void 
     return length;
 }
 
+transfer_result https_transfer::result_of(CURLcode code, int attempts,
+                                          const std::vector<std::string> &secrets) const noexcept
+{
+    transfer_result result;
+    result.attempts = attempts;
+    result.answered = answered_;
+    result.status = status_;
+    result.failure = failure(code);
+    if (out_of_memory_) {
+        result.kind = transfer_result::out_of_memory;
+    } else if (attempt_failed(code)) {
+        result.kind = transfer_result::failed;
+        try {
+            result.error = error_text(code, secrets);
+        } catch (...) {
+        }
+    } else {
+        result.kind =
+            status_ >= 200 && status_ < 300 ? transfer_result::sent : transfer_result::refused;
+    }
+    return result;
+}
+
 std::string https_transfer::error_text(CURLcode result,
                                        const std::vector<std::string> &secrets) const
 {
@@ -1242,43 +1265,38 @@ static struct vantora_config *get_vantora_config(uint32_t provider, const char *
     if (strcmp(segment.get(), keycode) != 0) {
         secrets.emplace_back(segment.get());
     }
-    CURLcode result = transfer.attempt();
-    for (int retries_left = config_retries; transfer.should_retry(result, retries_left);
-         --retries_left) {
-        ast_log(LOG_WARNING,
-                "%s: Failed to retrieve config:  %s ('%s') Retrying in %dms.  %d retries "
-                "left\n",
-                name, transfer.error_text(result, secrets).c_str(), logged_url.get(),
-                config_retry_wait_ms, retries_left);
-        result = transfer.retry_after(config_retry_wait_ms);
-    }
-    transfer.close();
-    const int attempts = 1 + transfer.retries_made();
-    if (transfer.out_of_memory()) {
+    vantora::transfer_result result = transfer.run(
+        config_retries, config_retry_wait_ms, secrets, [&](const std::string &error, int left) {
+            ast_log(LOG_WARNING,
+                    "%s: Failed to retrieve config:  %s ('%s') Retrying in %dms.  %d retries "
+                    "left\n",
+                    name, error.c_str(), logged_url.get(), config_retry_wait_ms, left);
+        });
+    const int attempts = result.attempts;
+    switch (result.kind) {
+    case vantora::transfer_result::out_of_memory:
         log_error_pair(2, "Unable to allocate memory for Vantora config '%s'\n", name);
         note_fetch(report, attempts, "fetch failed: out of memory");
-        note_failure(report, fetch_failure::local, "out of memory", transfer.answered());
+        note_failure(report, fetch_failure::local, "out of memory", result.answered);
         return nullptr;
-    }
-    if (transfer.attempt_failed(result)) {
-        std::string error = transfer.error_text(result, secrets);
+    case vantora::transfer_result::failed: {
         log_error_pair(2, "%s: Failed to retrieve config: %s ('%s') No retries left\n", name,
-                       error.c_str(), logged_url.get());
-        note_fetch(report, attempts, "fetch failed: ", error);
+                       result.error.c_str(), logged_url.get());
+        note_fetch(report, attempts, "fetch failed: ", result.error);
         try {
             std::string reason;
-            enum fetch_failure failure = fetch_failure_of(transfer.failure(result), error, reason);
-            note_failure(report, failure, reason, transfer.answered());
+            enum fetch_failure failure = fetch_failure_of(result.failure, result.error, reason);
+            note_failure(report, failure, reason, result.answered);
         } catch (...) {
-            note_failure(report, fetch_failure::local, "out of memory", transfer.answered());
+            note_failure(report, fetch_failure::local, "out of memory", result.answered);
         }
         return nullptr;
     }
-    if (!transfer.succeeded()) {
+    case vantora::transfer_result::refused: {
         /* An answer, but no document: the server's page says nothing the module can use. A 4xx
          * is the provider's word on the keycode; anything else a provider gone wrong. */
         const std::string host = vantora::url_host(base);
-        const long status = transfer.status();
+        const long status = result.status;
         log_error_pair(2, "%s: Failed to retrieve config: HTTP %ld from %s%s\n", name, status,
                        host.c_str(), status == 404 ? " (unknown keycode?)" : "");
         const std::string answer = "HTTP " + std::to_string(status) + " from " + host;
@@ -1294,6 +1312,9 @@ static struct vantora_config *get_vantora_config(uint32_t provider, const char *
                                                    : "provider failed (" + answer + ")",
                      true);
         return nullptr;
+    }
+    case vantora::transfer_result::sent:
+        break;
     }
     struct ast_str *answer = transfer.answer();
     ast_log(LOG_NOTICE, "%s: Received Vantora config\n", name);
@@ -1460,8 +1481,8 @@ static const struct {
 static char *json_get_codecs(const struct vantora_config *config) noexcept
 {
     static const char path[] = "codecs.codec";
-    if (config->provider == vantora::provider_nx) {
-        return ast_strdup("!all,ulaw,g722");
+    if (const char *fixed = vantora::providers[config->provider].fixed_allow) {
+        return ast_strdup(fixed);
     }
     struct ast_json *codecs = json_get_array(config->document, path);
     if (!codecs) {
@@ -1603,8 +1624,10 @@ enum class section_value {
     added,          /*!< the variable is added beside them */
 };
 
-/*! Which providers' trunks get the variable. */
-enum class for_providers { all, callharbor, nx };
+/*! Which providers' trunks get a variable: one bit per provider index. */
+using provider_set = unsigned;
+constexpr provider_set every_provider = ~0u;
+constexpr provider_set nx_only = 1u << vantora::provider_nx;
 
 /*! One variable that create_vars adds to a trunk section. */
 struct wizard_variable {
@@ -1612,68 +1635,52 @@ struct wizard_variable {
     variable_source source;
     const char *text; /*!< the fixed value, or the document path */
     section_value existing;
-    for_providers providers;
+    provider_set providers;
 };
 
 /*! The variables a trunk section is completed with, in the order they are added. */
 const wizard_variable wizard_variables[] = {
-    {"sends_auth", variable_source::fixed, "yes", section_value::replaced, for_providers::all},
-    {"accepts_auth", variable_source::fixed, "no", section_value::replaced, for_providers::all},
-    {"sends_registrations", variable_source::fixed, "yes", section_value::replaced,
-     for_providers::all},
+    {"sends_auth", variable_source::fixed, "yes", section_value::replaced, every_provider},
+    {"accepts_auth", variable_source::fixed, "no", section_value::replaced, every_provider},
+    {"sends_registrations", variable_source::fixed, "yes", section_value::replaced, every_provider},
     {"accepts_registrations", variable_source::fixed, "no", section_value::replaced,
-     for_providers::all},
+     every_provider},
     {"sends_line_with_registrations", variable_source::fixed, "no", section_value::replaced,
-     for_providers::all},
+     every_provider},
     {"aor/qualify_frequency", variable_source::fixed, "60", section_value::only_if_absent,
-     for_providers::all},
+     every_provider},
     {"endpoint/send_rpid", variable_source::fixed, "yes", section_value::only_if_absent,
-     for_providers::all},
+     every_provider},
     {"endpoint/trust_id_inbound", variable_source::fixed, "yes", section_value::only_if_absent,
-     for_providers::all},
+     every_provider},
     {"endpoint/allow", variable_source::codecs, nullptr, section_value::only_if_absent,
-     for_providers::all},
+     every_provider},
     {"endpoint/dtmf_mode", variable_source::fixed, "rfc4733", section_value::replaced,
-     for_providers::all},
+     every_provider},
     {"outbound_auth/username", variable_source::document, "sip_info.sip_username",
-     section_value::replaced, for_providers::all},
+     section_value::replaced, every_provider},
     {"outbound_auth/password", variable_source::document, "sip_info.sip_password",
-     section_value::replaced, for_providers::all},
+     section_value::replaced, every_provider},
     {"outbound_auth/@keycode", variable_source::keycode, nullptr, section_value::added,
-     for_providers::all},
+     every_provider},
     {"remote_hosts", variable_source::document, "gateways.1", section_value::replaced,
-     for_providers::all},
-    {"remote_hosts", variable_source::document, "gateways.2", section_value::added,
-     for_providers::all},
+     every_provider},
+    {"remote_hosts", variable_source::document, "gateways.2", section_value::added, every_provider},
     {"client_uri_pattern", variable_source::hostname_uri, "sip_info.sip_hostname",
-     section_value::added, for_providers::nx},
-    {"endpoint/send_pai", variable_source::fixed, "yes", section_value::replaced,
-     for_providers::nx},
-    {"remote_hosts", variable_source::document, "gateways.3", section_value::added,
-     for_providers::nx},
-    {"remote_hosts", variable_source::document, "gateways.4", section_value::added,
-     for_providers::nx},
-    {"remote_hosts", variable_source::document, "gateways.5", section_value::added,
-     for_providers::nx},
-    {"remote_hosts", variable_source::document, "gateways.6", section_value::added,
-     for_providers::nx},
-    {"registration/line", variable_source::fixed, "yes", section_value::replaced,
-     for_providers::all},
+     section_value::added, nx_only},
+    {"endpoint/send_pai", variable_source::fixed, "yes", section_value::replaced, nx_only},
+    {"remote_hosts", variable_source::document, "gateways.3", section_value::added, nx_only},
+    {"remote_hosts", variable_source::document, "gateways.4", section_value::added, nx_only},
+    {"remote_hosts", variable_source::document, "gateways.5", section_value::added, nx_only},
+    {"remote_hosts", variable_source::document, "gateways.6", section_value::added, nx_only},
+    {"registration/line", variable_source::fixed, "yes", section_value::replaced, every_provider},
     {"registration/endpoint", variable_source::trunk_name, nullptr, section_value::replaced,
-     for_providers::all},
+     every_provider},
 };
 
 bool applies_to(const wizard_variable &variable, uint32_t provider) noexcept
 {
-    switch (variable.providers) {
-    case for_providers::all:
-        return true;
-    case for_providers::callharbor:
-        return provider == vantora::provider_callharbor;
-    case for_providers::nx:
-        return provider == vantora::provider_nx;
-    }
-    return false;
+    return provider < 32 && (variable.providers & (1u << provider));
 }
 
 /*!
@@ -1766,7 +1773,7 @@ static int create_vars(const struct vantora_config *config, struct ast_category 
                 name, mask_secret(config->keycode).c_str(), refusal_reason(config, status).c_str());
         return -1;
     }
-    if (config->provider == vantora::provider_callharbor) {
+    if (vantora::providers[config->provider].needs_peer_settings) {
         variables_owner peer_settings(
             json_get_variable_list(document, "asterisk_settings.peer.settings"));
         if (!peer_settings) {

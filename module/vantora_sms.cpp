@@ -164,6 +164,21 @@ const char *normalise_number(const char *number) noexcept
 }
 
 /*!
+ * \brief The sender \a from (as the registry keeps it, national) as \a provider writes it in a
+ * request: a leading "1" put back as the provider wants it.
+ */
+std::string sender_number(const vantora::provider_info &provider, const char *from)
+{
+    switch (provider.sender) {
+    case vantora::sender_form::one_before_ten_digits:
+        return strlen(from) == 10 ? std::string("1") + from : std::string(from);
+    case vantora::sender_form::one_before_any:
+        break;
+    }
+    return std::string("1") + from;
+}
+
+/*!
  * \brief Whether \a text is a telephone number: digits, at least one, after an optional "+".
  * Only such a text may be registered or sent to: it is shown in listings and sent in requests.
  */
@@ -204,10 +219,6 @@ int sms_did_cmp(void *obj, void *arg, int flags) noexcept
                                                                                      : CMP_MATCH;
     case OBJ_SEARCH_KEY:
         return strcmp(did->number, static_cast<const char *>(arg)) ? 0 : CMP_MATCH;
-    case OBJ_SEARCH_PARTIAL_KEY: {
-        const char *prefix = static_cast<const char *>(arg);
-        return strncmp(did->number, prefix, strlen(prefix)) ? 0 : CMP_MATCH;
-    }
     default:
         return CMP_MATCH;
     }
@@ -538,42 +549,44 @@ struct sms_request {
 };
 
 /*!
- * \brief The request URL of the record's provider: callharbor carries keycode, From and To in
- * the path, each percent-encoded as a single segment; nx has a fixed endpoint.
- * \retval 0 on success, -1 after logging why not.
+ * \brief The request URL of the record's provider: with a path request, keycode, From (in the
+ * provider's form) and To each one percent-encoded path segment after the SMS address; with a
+ * form request, the SMS address itself. \retval 0 on success, -1 after logging why not.
  */
 int build_url(const struct sms_did &did, const char *to, const char *from,
               struct sms_request &request) noexcept
 {
-    if (!vantora::provider_at(did.provider)) {
+    const vantora::provider_info *provider = vantora::provider_at(did.provider);
+    if (!provider) {
         ast_log(LOG_ERROR, "%s: Unknown provider when trying to send SMS\n", did.name);
         return -1;
     }
     try {
-        if (did.provider == vantora::provider_nx) {
-            request.url.reset(ast_strdup(vantora::providers[vantora::provider_nx].sms_url));
+        switch (provider->sms_shape) {
+        case vantora::sms_request_shape::form_with_basic_auth:
+            request.url.reset(ast_strdup(provider->sms_url));
             if (request.url) {
                 request.logged_url = request.url.get();
                 return 0;
             }
-        } else {
+            break;
+        case vantora::sms_request_shape::path: {
+            const std::string sender = sender_number(*provider, from);
             curl_text_owner keycode_segment(curl_easy_escape(nullptr, did.keycode, 0));
-            curl_text_owner from_segment(curl_easy_escape(nullptr, from, 0));
+            curl_text_owner from_segment(curl_easy_escape(nullptr, sender.c_str(), 0));
             curl_text_owner to_segment(curl_easy_escape(nullptr, to, 0));
-            const char *leading_one = strlen(from) == 10 ? "1" : "";
             char *url = nullptr;
             if (keycode_segment && from_segment && to_segment &&
-                ast_asprintf(&url, "%s/%s/%s%s/%s",
-                             vantora::providers[vantora::provider_callharbor].sms_url,
-                             keycode_segment.get(), leading_one, from_segment.get(),
-                             to_segment.get()) >= 0) {
+                ast_asprintf(&url, "%s/%s/%s/%s", provider->sms_url, keycode_segment.get(),
+                             from_segment.get(), to_segment.get()) >= 0) {
                 request.url.reset(url);
-                request.logged_url =
-                    std::string(vantora::providers[vantora::provider_callharbor].sms_url) + "/" +
-                    mask_secret(did.keycode) + "/" + leading_one + from_segment.get() + "/" +
-                    to_segment.get();
+                request.logged_url = std::string(provider->sms_url) + "/" +
+                                     mask_secret(did.keycode) + "/" + from_segment.get() + "/" +
+                                     to_segment.get();
                 return 0;
             }
+            break;
+        }
         }
     } catch (const std::bad_alloc &) {
     }
@@ -594,9 +607,9 @@ int add_form_part(curl_mime *form, const char *name, const char *data) noexcept
 }
 
 /*!
- * \brief Judge the provider's answer of HTTP status \a status: callharbor accepts with
- * "status" true, nx with "status" the text "success"; an answer whose status is no success
- * (2xx) is a refusal whatever it holds. \retval 0 accepted, -1 refused or unreadable (logged).
+ * \brief Judge the provider's answer of HTTP status \a status by its "status" member, as the
+ * provider's verdict says; an answer whose status is no success (2xx) is a refusal whatever it
+ * holds. \retval 0 accepted, -1 refused or unreadable (logged).
  */
 int judge_answer(struct ast_str *text, const struct sms_did &did, const char *to,
                  long status) noexcept
@@ -622,12 +635,16 @@ int judge_answer(struct ast_str *text, const struct sms_did &did, const char *to
         return -1;
     }
     struct ast_json *verdict = ast_json_object_get(answer.get(), "status");
-    bool accepted;
-    if (did.provider == vantora::provider_callharbor) {
+    bool accepted = false;
+    switch (vantora::providers[did.provider].verdict) {
+    case vantora::sms_verdict::status_true:
         accepted = verdict && ast_json_is_true(verdict);
-    } else {
+        break;
+    case vantora::sms_verdict::status_success: {
         const char *verdict_text = verdict ? ast_json_string_get(verdict) : nullptr;
         accepted = verdict_text && !strcmp(verdict_text, "success");
+        break;
+    }
     }
     if (accepted) {
         return 0;
@@ -665,35 +682,29 @@ int post_sms(const struct sms_did &did, const char *to, const char *from, const 
     transfer.limit_answer(answer_size_max);
     CURL *handle = transfer.handle();
     curl_easy_setopt(handle, CURLOPT_POST, 1L);
-    if (did.provider == vantora::provider_nx) {
+    const vantora::provider_info &provider = vantora::providers[did.provider];
+    const bool with_form = provider.sms_shape == vantora::sms_request_shape::form_with_basic_auth;
+    if (with_form) {
         curl_easy_setopt(handle, CURLOPT_USERNAME, did.sms_api_user);
         curl_easy_setopt(handle, CURLOPT_PASSWORD, did.sms_api_password);
     }
-
     form.reset(curl_mime_init(handle));
-    if (!form || add_form_part(form.get(), "text", body)) {
+    bool built = form && add_form_part(form.get(), "text", body) == 0;
+    if (built && with_form) {
+        try {
+            /* Each part keeps its own copy. */
+            const std::string sender = sender_number(provider, from);
+            built = add_form_part(form.get(), "from", sender.c_str()) == 0 &&
+                    add_form_part(form.get(), "to", to) == 0 &&
+                    add_form_part(form.get(), "messageType", "SMS") == 0;
+        } catch (const std::bad_alloc &) {
+            built = false;
+        }
+    }
+    if (!built) {
         ast_log(LOG_ERROR, "%s: Could not build the form for sending SMS to '%s' from '%s'\n", name,
                 shown_to.c_str(), from);
         return -1;
-    }
-    if (did.provider == vantora::provider_nx) {
-        char *leading_one_from = nullptr;
-        if (ast_asprintf(&leading_one_from, "1%s", from) < 0) {
-            ast_log(LOG_ERROR,
-                    "%s: Could not construct from with leading 1 for sending SMS to '%s' from "
-                    "'%s'\n",
-                    name, shown_to.c_str(), from);
-            return -1;
-        }
-        /* The part keeps its own copy. */
-        text_owner from_field(leading_one_from);
-        if (add_form_part(form.get(), "from", from_field.get()) ||
-            add_form_part(form.get(), "to", to) ||
-            add_form_part(form.get(), "messageType", "SMS")) {
-            ast_log(LOG_ERROR, "%s: Could not build the form for sending SMS to '%s' from '%s'\n",
-                    name, shown_to.c_str(), from);
-            return -1;
-        }
     }
     curl_easy_setopt(handle, CURLOPT_MIMEPOST, form.get());
 
@@ -701,31 +712,31 @@ int post_sms(const struct sms_did &did, const char *to, const char *from, const 
               request.logged_url.c_str());
     const std::vector<std::string> secrets = record_secrets(did);
     /* A negative count makes a single attempt, as 0 does. */
-    CURLcode result = transfer.attempt();
-    for (int retries_left = did.config_retries; transfer.should_retry(result, retries_left);
-         --retries_left) {
-        ast_log(LOG_WARNING,
-                "%s: Error sending SMS to '%s': %s ('%s') Retrying in %dms.  %d retries left\n",
-                name, shown_to.c_str(), transfer.error_text(result, secrets).c_str(),
-                request.logged_url.c_str(), did.config_retry_wait_ms, retries_left);
-        result = transfer.retry_after(did.config_retry_wait_ms);
-    }
-    transfer.close();
-    if (transfer.out_of_memory()) {
+    vantora::transfer_result result = transfer.run(
+        did.config_retries, did.config_retry_wait_ms, secrets,
+        [&](const std::string &error, int left) {
+            ast_log(LOG_WARNING,
+                    "%s: Error sending SMS to '%s': %s ('%s') Retrying in %dms.  %d retries left\n",
+                    name, shown_to.c_str(), error.c_str(), request.logged_url.c_str(),
+                    did.config_retry_wait_ms, left);
+        });
+    switch (result.kind) {
+    case vantora::transfer_result::out_of_memory:
         ast_log(LOG_ERROR, "%s: Could not create buffer to hold response\n", name);
         return -1;
-    }
-    if (transfer.attempt_failed(result)) {
+    case vantora::transfer_result::failed:
         ast_log(LOG_ERROR, "%s: Error sending SMS to '%s': %s ('%s') No retries left\n", name,
-                shown_to.c_str(), transfer.error_text(result, secrets).c_str(),
-                request.logged_url.c_str());
+                shown_to.c_str(), result.error.c_str(), request.logged_url.c_str());
         return -1;
+    case vantora::transfer_result::sent:
+    case vantora::transfer_result::refused:
+        break;
     }
-    if (transfer.retries_made() > 0) {
+    if (result.attempts > 1) {
         ast_log(LOG_NOTICE, "%s: SMS to '%s' sent successfully after %d retries\n", name,
-                shown_to.c_str(), transfer.retries_made());
+                shown_to.c_str(), result.attempts - 1);
     }
-    return judge_answer(transfer.answer(), did, to, transfer.status());
+    return judge_answer(transfer.answer(), did, to, result.status);
 }
 
 /*!
