@@ -2082,9 +2082,7 @@ class section_check
         vantora::control_character in_name = vantora::first_control_character(name_);
         if (in_name.at) {
             std::string code = vantora::control_character_name(in_name.code);
-            log_error_pair(1, "The name of trunk '%s' at %s holds a control character (%s)\n",
-                           vantora::printable(name_).c_str(), location_of(section_).c_str(),
-                           code.c_str());
+            problem(section_, "its name holds a control character (" + code + ")");
             refuse("the name holds a control character (" + code + ")");
         }
         for (const struct ast_variable *variable = ast_category_first(section_); variable;
@@ -2097,12 +2095,10 @@ class section_check
                 continue;
             }
             std::string key = vantora::printable(shown(variable->name).c_str());
-            std::string code = vantora::control_character_name(control.code);
-            log_error_pair(1,
-                           "Invalid value for '%s' in trunk '%s' at %s: it holds a control "
-                           "character (%s)\n",
-                           key.c_str(), name_, location_of(variable).c_str(), code.c_str());
-            refuse("'" + key + "' holds a control character (" + code + ")");
+            std::string why = "'" + key + "' holds a control character (" +
+                              vantora::control_character_name(control.code) + ")";
+            problem(variable, why);
+            refuse(why);
         }
     }
 
@@ -2112,32 +2108,28 @@ class section_check
         const struct ast_variable *keycode = find_key(section_, "keycode");
         if (!keycode) {
             log_error_pair(1, "Vantora object '%s' doesn't have a 'keycode'\n", name_);
-            log_error_pair(1,
-                           "Trunk '%s' at %s: add 'keycode = ...' with the key the provider "
-                           "gave for this trunk\n",
-                           name_, location_of(section_).c_str());
+            problem(section_, "add 'keycode = ...' with the key the provider gave for this trunk");
             refuse("no keycode");
             return nullptr;
         }
         size_t length = strlen(keycode->value);
         if (length == 0) {
-            log_error_pair(1, "The keycode of '%s' is empty (%s)\n", name_,
-                           location_of(keycode).c_str());
+            problem(keycode, "the keycode is empty");
             refuse("keycode is empty");
             return nullptr;
         }
         if (strcmp(keycode->value, ".") == 0 || strcmp(keycode->value, "..") == 0) {
             /* The request's path would lose a segment: "/full/.." is "/". */
-            log_error_pair(1, "The keycode of '%s' is '%s', which is no keycode (%s)\n", name_,
-                           keycode->value, location_of(keycode).c_str());
+            problem(keycode,
+                    std::string("the keycode is '") + keycode->value + "', which is no keycode");
             refuse(std::string("keycode is '") + keycode->value + "'");
             return nullptr;
         }
         if (length > VANTORA_KEYCODE_MAX) {
-            log_error_pair(1, "The keycode of '%s' is %zu characters, at most %d (%s)\n", name_,
-                           length, VANTORA_KEYCODE_MAX, location_of(keycode).c_str());
-            refuse("keycode is " + std::to_string(length) + " characters, at most " +
-                   std::to_string(VANTORA_KEYCODE_MAX));
+            const std::string why = "keycode is " + std::to_string(length) +
+                                    " characters, at most " + std::to_string(VANTORA_KEYCODE_MAX);
+            problem(keycode, "the " + why);
+            refuse(why);
             return nullptr;
         }
         return keycode->value;
@@ -2149,9 +2141,7 @@ class section_check
         const struct ast_variable *provider = find_key(section_, "provider");
         if (!provider) {
             log_error_pair(1, "Vantora object '%s' doesn't have a 'provider'\n", name_);
-            log_error_pair(1, "Trunk '%s' at %s: add the line %s\n", name_,
-                           location_of(section_).c_str(),
-                           provider_choices("'provider = ", "'").c_str());
+            problem(section_, "add the line " + provider_choices("'provider = ", "'"));
             refuse("no provider");
         }
         return provider;
@@ -2174,12 +2164,11 @@ class section_check
         log_error_pair(1, "Invalid value '%s' for '%s' in Vantora config '[%s]'\n", value.c_str(),
                        key, name_);
         std::string why = std::string("expected ") + expected;
-        if (all_digits(variable->value)) {
+        if (vantora::is_digits(variable->value, "+-")) {
             why += ", from " + std::to_string(std::numeric_limits<Number>::min()) + " to " +
                    std::to_string(std::numeric_limits<Number>::max());
         }
-        log_error_pair(1, "Invalid value '%s' for '%s' in trunk '%s' at %s: %s\n", value.c_str(),
-                       key, name_, location_of(variable).c_str(), why.c_str());
+        problem(variable, "'" + std::string(key) + "' is '" + value + "': " + why);
         refuse("invalid " + std::string(key) + " '" + value + "' (" + why + ")");
     }
 
@@ -2196,8 +2185,7 @@ class section_check
             "unknown provider '" + value + "' (expected " + provider_choices("'", "'") + ")";
         log_error_pair(1, "Vantora object '%s' has an unknown provider '%s'\n", name_,
                        value.c_str());
-        log_error_pair(1, "Invalid value '%s' for 'provider' in trunk '%s' at %s: %s\n",
-                       value.c_str(), name_, location_of(provider).c_str(), why.c_str());
+        problem(provider, "'provider' is '" + value + "': expected " + provider_choices("'", "'"));
         refuse(why);
         return -1;
     }
@@ -2221,24 +2209,19 @@ class section_check
     {
         return mask_secrets(value, secrets_);
     }
+    /*!
+     * The one line that says what is wrong with the section at \a where (a key, or the section
+     * itself) and what to do, besides the fixed error lines of the pass.
+     */
+    template <typename Where>
+    void problem(Where where, const std::string &what) const
+    {
+        ast_log(LOG_ERROR, "Trunk '%s' at %s: %s\n", vantora::printable(name_).c_str(),
+                location_of(where).c_str(), what.c_str());
+    }
     void refuse(std::string problem)
     {
         problems_.push_back(std::move(problem));
-    }
-    static bool all_digits(const char *value) noexcept
-    {
-        if (*value == '-' || *value == '+') {
-            ++value;
-        }
-        if (!*value) {
-            return false;
-        }
-        for (; *value; ++value) {
-            if (*value < '0' || *value > '9') {
-                return false;
-            }
-        }
-        return true;
     }
     /*! "'callharbor' or 'nx'", each name between \a open and \a close. */
     static std::string provider_choices(const char *open, const char *close)
@@ -2298,7 +2281,7 @@ static enum trunk_outcome check_trunk_section(struct pass_trunk &trunk,
         request.provider = static_cast<uint32_t>(provider_index);
         return trunk_outcome::fetched;
     } catch (...) {
-        log_error_pair(1, "Unable to allocate memory to check Vantora object '%s'\n", name);
+        ast_log(LOG_ERROR, "Trunk '%s': unable to allocate memory to check it\n", name);
         trunk.report.outcome.clear();
         return trunk_outcome::invalid_section;
     }
@@ -3233,13 +3216,13 @@ static void report_second_definition(struct ast_category *section,
         if (strcmp(first.name.c_str(), name) != 0) {
             second += std::string(" (as '[") + name + "]')";
         }
-        log_error_pair(1,
-                       "Trunk '%s' is defined twice, at %s and at %s: the first definition is "
-                       "used, the second is ignored\n",
-                       first.name.c_str(), first.location.c_str(), second.c_str());
+        ast_log(LOG_ERROR,
+                "Trunk '%s' is defined twice, at %s and at %s: the first definition is used, the "
+                "second is ignored\n",
+                first.name.c_str(), first.location.c_str(), second.c_str());
     } catch (...) {
-        log_error_pair(1, "Trunk '%s' is defined twice: the first definition is used\n",
-                       first.name.c_str());
+        ast_log(LOG_ERROR, "Trunk '%s' is defined twice: the first definition is used\n",
+                first.name.c_str());
     }
 }
 
@@ -3637,11 +3620,10 @@ static void read_general_settings(struct ast_config *config, general_settings &s
                 continue;
             }
             if (ast_str_to_int(variable->value, &seconds) || seconds < 0) {
-                log_error_pair(1,
-                               "Invalid value '%s' for 'refresh_interval' in [general] at %s: "
-                               "expected whole seconds, 0 or more; no refresh\n",
-                               vantora::printable(variable->value).c_str(),
-                               location_of(variable).c_str());
+                ast_log(LOG_ERROR,
+                        "Invalid value '%s' for 'refresh_interval' in [general] at %s: expected "
+                        "whole seconds, 0 or more; no refresh\n",
+                        vantora::printable(variable->value).c_str(), location_of(variable).c_str());
                 seconds = 0;
             }
             settings.refresh_interval = seconds;
@@ -4762,7 +4744,7 @@ class kept_sections
             struct ast_category *section = nullptr;
             while (
                 (section = ast_category_browse_filtered(config, nullptr, section, trunk_filter))) {
-                by_name_[lower(ast_category_get_name(section))].positions.push_back(
+                by_name_[std::string_view(ast_category_get_name(section))].positions.push_back(
                     sections_.size());
                 sections_.push_back(section);
             }
@@ -4815,28 +4797,14 @@ class kept_sections
 
     same_name *find(const char *name) noexcept
     {
-        try {
-            auto found = by_name_.find(lower(name));
-            return found == by_name_.end() ? nullptr : &found->second;
-        } catch (...) {
-            return nullptr;
-        }
-    }
-
-    static std::string lower(const char *name)
-    {
-        std::string key(name);
-        for (char &c : key) {
-            if (c >= 'A' && c <= 'Z') {
-                c = static_cast<char>(c - 'A' + 'a');
-            }
-        }
-        return key;
+        auto found = by_name_.find(std::string_view(name));
+        return found == by_name_.end() ? nullptr : &found->second;
     }
 
     std::vector<struct ast_category *> sections_;
     std::vector<bool> taken_;
-    std::unordered_map<std::string, same_name> by_name_;
+    /*! By name, letter case aside; the keys view the names of the kept file's sections. */
+    std::unordered_map<std::string_view, same_name, case_blind_hash, case_blind_equal> by_name_;
 };
 
 } // namespace

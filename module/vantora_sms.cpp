@@ -184,18 +184,7 @@ std::string sender_number(const vantora::provider_info &provider, const char *fr
  */
 bool is_telephone_number(const char *text) noexcept
 {
-    if (*text == '+') {
-        ++text;
-    }
-    if (!*text) {
-        return false;
-    }
-    for (; *text; ++text) {
-        if (*text < '0' || *text > '9') {
-            return false;
-        }
-    }
-    return true;
+    return vantora::is_digits(text, "+");
 }
 
 int sms_did_hash(const void *obj, int flags) noexcept

@@ -15,6 +15,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <string.h>
 
 #include <new>
 #include <string>
@@ -366,6 +367,24 @@ control_character first_control_character(const char *text) noexcept;
 
 /*! \brief A code point as the log names it: "0x0a", "U+2028". */
 std::string control_character_name(unsigned code);
+
+/*! \brief Whether \a text is digits, at least one, after at most one of the characters of
+ * \a signs. */
+inline bool is_digits(const char *text, const char *signs) noexcept
+{
+    if (*text && strchr(signs, *text)) {
+        ++text;
+    }
+    if (!*text) {
+        return false;
+    }
+    for (; *text; ++text) {
+        if (*text < '0' || *text > '9') {
+            return false;
+        }
+    }
+    return true;
+}
 
 /*!
  * \brief \a text fit for one log line or console line: every control character (see
