@@ -19,7 +19,6 @@ extern "C" {
 #include <atomic>
 #include <cerrno>
 #include <climits>
-#include <condition_variable>
 #include <ctime>
 #include <cstdint>
 #include <cstdio>
@@ -27,7 +26,6 @@ extern "C" {
 #include <cstring>
 #include <limits>
 #include <memory>
-#include <mutex>
 #include <new>
 #include <string>
 #include <string_view>
@@ -139,6 +137,29 @@ bool same_name(const char *a, const char *b) noexcept
 }
 
 } // namespace
+
+/* --- locks ----------------------------------------------------------------------------------- */
+
+/*
+ * The module's locks, all the platform's own, and the order in which they nest: a lock is taken
+ * only while holding none of those after it in this list.
+ *
+ *   reload_lock          one module reload or refresh at a time (held across the whole of one)
+ *   trunk_pass_lock      the trunk-definitions pass and the load-driver passes, which read and
+ *                        replace the trunk records and each type's kept configuration
+ *   the registry's lock  object_type_wizards: its turnstile, then its read-write lock
+ *                        (registry_lock), never nested
+ *   trunk_summary_lock   the summary the trunk listing reads
+ *
+ * Beside them, taken with trunk_pass_lock or none held: the DID registry's holder lock and its
+ * container's lock (vantora_sms.cpp, in that order). Taken with nothing else inside them:
+ * refresh_lock (the refresh timer's state), the transfers' current_share_lock, the lock of a
+ * pass's host verdicts and that of its fetch and write jobs.
+ */
+static ast_mutex_t reload_lock;
+static ast_mutex_t trunk_pass_lock;
+static ast_mutex_t trunk_summary_lock;
+static ast_mutex_t refresh_lock;
 
 /* --- constants ------------------------------------------------------------------------------- */
 
@@ -458,7 +479,7 @@ constexpr size_t answer_initial_size = 4096;
 constexpr long kept_connections = 64;
 
 /*! The share that new transfers join (null: none, each goes alone), and its guard. */
-std::mutex current_share_lock;
+AST_MUTEX_DEFINE_STATIC(current_share_lock);
 transfer_share *current_share = nullptr;
 
 /*! The lock of one kind of shared data, or null for a kind libcurl never names. */
@@ -538,7 +559,7 @@ void release_share(transfer_share *owner) noexcept
 /*! The current share with a reference for the caller (release_share), or null. */
 transfer_share *acquire_share() noexcept
 {
-    std::lock_guard<std::mutex> guard(current_share_lock);
+    scoped_lock guard(&current_share_lock);
     if (current_share) {
         current_share->references.fetch_add(1, std::memory_order_relaxed);
     }
@@ -551,7 +572,7 @@ void replace_share(transfer_share *owner) noexcept
 {
     transfer_share *old;
     {
-        std::lock_guard<std::mutex> guard(current_share_lock);
+        scoped_lock guard(&current_share_lock);
         old = current_share;
         current_share = owner;
     }
@@ -961,11 +982,7 @@ static vantora::lasting<vantora_config_positions> vantora_config_index_storage;
 static vantora_config_positions &vantora_config_index = *vantora_config_index_storage;
 /*! Counts the trunk-definitions passes that completed; a driver pass notes the one it saw. */
 static unsigned long vantora_configs_generation;
-/*!
- * Serialises the trunk-definitions pass and the load-driver passes, which read and replace the
- * records and the kept configurations.
- */
-static ast_mutex_t trunk_pass_lock;
+
 
 /*!
  * A new record of trunk \a name for \a provider and \a keycode, holding \a document (the
@@ -1421,46 +1438,31 @@ static struct ast_json *json_get_array(struct ast_json *document, const char *pa
 }
 
 /*!
- * The "name=value" texts of the string array at \a path as variables.
- * \return a new list owned by the caller, or null (logged).
+ * Checks the string array at \a path of \a document as a list of "name=value" settings. The
+ * module applies none of them; a provider that names settings at all names them so, and a
+ * document whose settings are not is refused. \retval true when they are, else false after the
+ * error that says why.
  */
-static struct ast_variable *json_get_variable_list(struct ast_json *document,
-                                                   const char *path) noexcept
+static bool json_check_settings(struct ast_json *document, const char *path) noexcept
 {
     struct ast_json *array = json_get_array(document, path);
     if (!array) {
-        return nullptr;
+        return false;
     }
-    size_t count = ast_json_array_size(array);
-    variables_owner list;
-    for (size_t i = 0; i < count; ++i) {
+    for (size_t i = 0; i < ast_json_array_size(array); ++i) {
         struct ast_json *element = ast_json_array_get(array, i);
         if (ast_json_typeof(element) != AST_JSON_STRING) {
             ast_log(LOG_ERROR,
                     "Unable to retrieve '%s' from Vantora config.  Not a string array.\n", path);
-            return nullptr;
+            return false;
         }
-        text_owner copy(ast_strdup(ast_json_string_get(element)));
-        if (!copy) {
-            continue;
-        }
-        char *equals = strchr(copy.get(), '=');
-        if (!equals) {
+        if (!strchr(ast_json_string_get(element), '=')) {
             ast_log(LOG_ERROR,
                     "Unable to retrieve '%s' from Vantora config.  Not a name-value pair.\n", path);
-            return nullptr;
+            return false;
         }
-        *equals = '\0';
-        struct ast_variable *variable = ast_variable_new(copy.get(), equals + 1, "");
-        if (!variable) {
-            /* The name is the provider's text. */
-            ast_log(LOG_ERROR, "Unable to allocate memory for new variable '%s'.\n",
-                    vantora::printable(copy.get()).c_str());
-            continue;
-        }
-        ast_variable_list_append_hint(list.address(), nullptr, variable);
     }
-    return list.release();
+    return true;
 }
 
 /*! Codec names of the provisioning document and the wizard's names for them. */
@@ -1774,9 +1776,7 @@ static int create_vars(const struct vantora_config *config, struct ast_category 
         return -1;
     }
     if (vantora::providers[config->provider].needs_peer_settings) {
-        variables_owner peer_settings(
-            json_get_variable_list(document, "asterisk_settings.peer.settings"));
-        if (!peer_settings) {
+        if (!json_check_settings(document, "asterisk_settings.peer.settings")) {
             ast_log(LOG_ERROR,
                     "Vantora server config for object '%s' doesn't have 'peer_settings'\n", name);
             return -1;
@@ -2247,12 +2247,14 @@ class section_check
 } // namespace
 
 /*!
- * Checks the keys of one trunk section and fills its request from them. Every problem of the
- * section is reported, unknown keys are warned of; a refused section costs no request.
+ * The first step of loading one trunk section: checks its keys and fills its request from them.
+ * The fetch of the documents and the keeping of the records follow for every section at once
+ * (see load_config_objects). Every problem of the section is reported, unknown keys are warned
+ * of; a refused section costs no request.
  * \return trunk_outcome::fetched when the section may be fetched, else
  * trunk_outcome::invalid_section (the problems in words in the trunk's report).
  */
-static enum trunk_outcome check_trunk_section(struct pass_trunk &trunk,
+static enum trunk_outcome load_config_object(struct pass_trunk &trunk,
                                               const std::vector<std::string> &secrets) noexcept
 {
     struct ast_category *section = trunk.section;
@@ -3061,7 +3063,6 @@ static trunk_fetch_map &trunk_fetches = *trunk_fetches_storage;
  */
 static vantora::lasting<trunk_summary_list> trunk_summaries_storage;
 static trunk_summary_list &trunk_summaries = *trunk_summaries_storage;
-static ast_mutex_t trunk_summary_lock;
 
 /*! Notes what the trunk-definitions pass made of \a trunk (under the pass's lock). */
 static void note_trunk_fetch(const struct pass_trunk &trunk) noexcept
@@ -3366,8 +3367,24 @@ static void run_jobs(size_t count, size_t threads, const std::vector<size_t> &gr
                      size_t group_count, size_t per_group, const Job &job) noexcept
 {
     struct shared_state {
-        std::mutex lock;
-        std::condition_variable changed;
+        shared_state() noexcept
+        {
+            ready = ast_mutex_init(&lock) == 0;
+            if (ready && ast_cond_init(&changed, nullptr) != 0) {
+                ast_mutex_destroy(&lock);
+                ready = false;
+            }
+        }
+        ~shared_state()
+        {
+            if (ready) {
+                ast_cond_destroy(&changed);
+                ast_mutex_destroy(&lock);
+            }
+        }
+        bool ready;
+        ast_mutex_t lock;
+        ast_cond_t changed;
         std::vector<bool> started;
         std::vector<size_t> running; /*!< per group */
         size_t first_waiting = 0;    /*!< no job before it is waiting */
@@ -3376,6 +3393,9 @@ static void run_jobs(size_t count, size_t threads, const std::vector<size_t> &gr
     shared_state state;
     std::vector<std::thread> pool;
     try {
+        if (!state.ready) {
+            throw std::bad_alloc();
+        }
         state.started.assign(count, false);
         state.running.assign(group_count ? group_count : 1, 0);
         state.waiting = count;
@@ -3388,7 +3408,7 @@ static void run_jobs(size_t count, size_t threads, const std::vector<size_t> &gr
     }
     auto group = [&](size_t i) { return group_of.empty() ? 0 : group_of[i]; };
     auto work = [&]() noexcept {
-        std::unique_lock<std::mutex> guard(state.lock);
+        ast_mutex_lock(&state.lock);
         while (state.waiting) {
             size_t next = count;
             for (size_t i = state.first_waiting; i < count; ++i) {
@@ -3398,7 +3418,7 @@ static void run_jobs(size_t count, size_t threads, const std::vector<size_t> &gr
                 }
             }
             if (next == count) {
-                state.changed.wait(guard);
+                ast_cond_wait(&state.changed, &state.lock);
                 continue;
             }
             state.started[next] = true;
@@ -3407,12 +3427,13 @@ static void run_jobs(size_t count, size_t threads, const std::vector<size_t> &gr
                 ++state.first_waiting;
             }
             ++state.running[group(next)];
-            guard.unlock();
+            ast_mutex_unlock(&state.lock);
             job(next);
-            guard.lock();
+            ast_mutex_lock(&state.lock);
             --state.running[group(next)];
-            state.changed.notify_all();
+            ast_cond_broadcast(&state.changed);
         }
+        ast_mutex_unlock(&state.lock);
     };
     size_t wanted = std::min(threads, count);
     for (size_t i = 1; i < wanted; ++i) {
@@ -3681,7 +3702,7 @@ static int load_config_objects(bool reloaded, general_settings *general = nullpt
                 trunk.outcome = trunk_outcome::second_definition;
                 continue;
             }
-            trunk.outcome = check_trunk_section(trunk, secrets);
+            trunk.outcome = load_config_object(trunk, secrets);
         }
         if (general) {
             read_general_settings(config.get(), *general);
@@ -5431,8 +5452,6 @@ static const struct ast_sorcery_global_observer global_observer = {
  * the timer first.
  */
 
-/*! One module reload or refresh at a time. */
-static ast_mutex_t reload_lock;
 
 /*! The refresh timer and what the listing shows of it; guarded by refresh_lock. Nothing here
  * needs destroying at exit. */
@@ -5445,8 +5464,6 @@ static struct {
     const char *last_outcome = ""; /*!< of the last refresh: "done", or why it did not run */
     bool stopping = false;         /*!< set under reload_lock at unload: no refresh starts */
 } refresh;
-static ast_mutex_t refresh_lock;
-
 static int refresh_trunks(const void *data) noexcept;
 
 /*!
