@@ -27,6 +27,7 @@ extern "C" {
 #include <limits>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -982,7 +983,6 @@ static vantora::lasting<vantora_config_positions> vantora_config_index_storage;
 static vantora_config_positions &vantora_config_index = *vantora_config_index_storage;
 /*! Counts the trunk-definitions passes that completed; a driver pass notes the one it saw. */
 static unsigned long vantora_configs_generation;
-
 
 /*!
  * A new record of trunk \a name for \a provider and \a keycode, holding \a document (the
@@ -2255,7 +2255,7 @@ class section_check
  * trunk_outcome::invalid_section (the problems in words in the trunk's report).
  */
 static enum trunk_outcome load_config_object(struct pass_trunk &trunk,
-                                              const std::vector<std::string> &secrets) noexcept
+                                             const std::vector<std::string> &secrets) noexcept
 {
     struct ast_category *section = trunk.section;
     const char *name = ast_category_get_name(section);
@@ -5452,7 +5452,6 @@ static const struct ast_sorcery_global_observer global_observer = {
  * the timer first.
  */
 
-
 /*! The refresh timer and what the listing shows of it; guarded by refresh_lock. Nothing here
  * needs destroying at exit. */
 static struct {
@@ -5727,9 +5726,12 @@ class export_output
         return nullptr;
     }
 
-    /*! Writes the file header naming \a generator. */
+    /*! Writes the file header naming \a generator, when the export goes to a file. */
     void begin(const char *generator) noexcept
     {
+        if (!file_) {
+            return;
+        }
         char date[256];
         if (!ctime_r(&now_, date)) {
             date[0] = '\0';
@@ -5889,6 +5891,33 @@ char *finish_export(const struct ast_cli_args *a, const char *filename, export_o
 }
 
 /*!
+ * What both export commands do around their sections: the file named on the command line, if
+ * any, is opened before \a body runs (before any lock is taken: nothing a file can make wait
+ * holds one); \a body writes the header and the sections and says whether it wrote them all,
+ * or, with no value, that there was nothing to export at all (it logged why; the file stays as
+ * it was); the file is then closed and the outcome reported.
+ */
+template <typename Body>
+char *run_export(const struct ast_cli_args *a, Body &&body) noexcept
+{
+    const char *filename = export_file_name(a);
+    export_output output(a->fd);
+    if (filename) {
+        if (const char *refusal = output.open(filename)) {
+            ast_log(LOG_ERROR, "Unable to write %s (%s)\n", vantora::printable(filename).c_str(),
+                    refusal);
+            return CLI_FAILURE;
+        }
+    }
+    std::optional<bool> complete = body(output);
+    if (!complete) {
+        output.abandon();
+        return CLI_FAILURE;
+    }
+    return finish_export(a, filename, output, *complete);
+}
+
+/*!
  * The ids of the objects that the entry's own wizard holds, gathered before the store is asked:
  * a retrieval that runs out of memory comes back short without a word, and these tell. \retval
  * false when they cannot be gathered (nothing is checked then).
@@ -6031,27 +6060,20 @@ static char *handle_export_primitives(struct ast_cli_entry *e, int cmd,
     case CLI_GENERATE:
         return nullptr;
     }
-    const char *filename = export_file_name(a);
-    export_output output(a->fd);
-    if (filename) {
-        if (const char *refusal = output.open(filename)) {
-            ast_log(LOG_ERROR, "Unable to write %s (%s)\n", vantora::printable(filename).c_str(),
-                    refusal);
-            return CLI_FAILURE;
-        }
+    return run_export(a, [](export_output &output) noexcept -> std::optional<bool> {
         output.begin("'pjsip export vantora primitives'");
-    }
-    struct ast_sorcery *sorcery = ast_sip_get_sorcery();
-    bool complete = true;
-    if (sorcery) {
-        registry_lock registry(registry_lock::read);
-        for (const struct object_type_wizard *entry : object_type_wizards.entries) {
-            if (!export_objects(sorcery, entry, output)) {
-                complete = false;
+        struct ast_sorcery *sorcery = ast_sip_get_sorcery();
+        bool complete = true;
+        if (sorcery) {
+            registry_lock registry(registry_lock::read);
+            for (const struct object_type_wizard *entry : object_type_wizards.entries) {
+                if (!export_objects(sorcery, entry, output)) {
+                    complete = false;
+                }
             }
         }
-    }
-    return finish_export(a, filename, output, complete);
+        return complete;
+    });
 }
 
 /*!
@@ -6071,28 +6093,15 @@ static char *handle_export_wizard(struct ast_cli_entry *e, int cmd, struct ast_c
     case CLI_GENERATE:
         return nullptr;
     }
-    const char *filename = export_file_name(a);
-    export_output output(a->fd);
-    /* The file is opened before the lock is taken: nothing a file can make wait holds it. */
-    if (filename) {
-        if (const char *refusal = output.open(filename)) {
-            ast_log(LOG_ERROR, "Unable to write %s (%s)\n", vantora::printable(filename).c_str(),
-                    refusal);
-            return CLI_FAILURE;
-        }
-    }
-    bool complete = true;
-    {
+    return run_export(a, [](export_output &output) noexcept -> std::optional<bool> {
         registry_lock registry(registry_lock::read);
         struct object_type_wizard *entry = find_wizard_locked("endpoint");
         if (!entry) {
-            output.abandon();
             ast_log(LOG_ERROR, "Unable to find any Vantora endpoints\n");
-            return CLI_FAILURE;
+            return std::nullopt;
         }
-        if (filename) {
-            output.begin("'pjsip export config_wizard primitives'");
-        }
+        output.begin("'pjsip export config_wizard primitives'");
+        bool complete = true;
         struct ast_config *config = entry->last_loaded_config;
         struct ast_category *section = nullptr;
         while (config &&
@@ -6107,8 +6116,8 @@ static char *handle_export_wizard(struct ast_cli_entry *e, int cmd, struct ast_c
                 complete = false;
             }
         }
-    }
-    return finish_export(a, filename, output, complete);
+        return complete;
+    });
 }
 
 namespace
