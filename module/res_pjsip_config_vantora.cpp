@@ -19,7 +19,6 @@ extern "C" {
 #include <atomic>
 #include <cerrno>
 #include <climits>
-#include <condition_variable>
 #include <ctime>
 #include <cstdint>
 #include <cstdio>
@@ -27,8 +26,8 @@ extern "C" {
 #include <cstring>
 #include <limits>
 #include <memory>
-#include <mutex>
 #include <new>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -140,6 +139,29 @@ bool same_name(const char *a, const char *b) noexcept
 
 } // namespace
 
+/* --- locks ----------------------------------------------------------------------------------- */
+
+/*
+ * The module's locks, all the platform's own, and the order in which they nest: a lock is taken
+ * only while holding none of those after it in this list.
+ *
+ *   reload_lock          one module reload or refresh at a time (held across the whole of one)
+ *   trunk_pass_lock      the trunk-definitions pass and the load-driver passes, which read and
+ *                        replace the trunk records and each type's kept configuration
+ *   the registry's lock  object_type_wizards: its turnstile, then its read-write lock
+ *                        (registry_lock), never nested
+ *   trunk_summary_lock   the summary the trunk listing reads
+ *
+ * Beside them, taken with trunk_pass_lock or none held: the DID registry's holder lock and its
+ * container's lock (vantora_sms.cpp, in that order). Taken with nothing else inside them:
+ * refresh_lock (the refresh timer's state), the transfers' current_share_lock, the lock of a
+ * pass's host verdicts and that of its fetch and write jobs.
+ */
+static ast_mutex_t reload_lock;
+static ast_mutex_t trunk_pass_lock;
+static ast_mutex_t trunk_summary_lock;
+static ast_mutex_t refresh_lock;
+
 /* --- constants ------------------------------------------------------------------------------- */
 
 #define VANTORA_CONFIG_FILE "vantora.conf"
@@ -160,593 +182,638 @@ static const char *const object_types[] = {"registration", "endpoint", "aor",
         ast_debug(debug_level, "  " fmt, ##__VA_ARGS__);                                           \
     } while (0)
 
-/* --- the one mask and the one transfer (declared in vantora_sms.h) ---------------------------- */
+/* --- trunk records --------------------------------------------------------------------------- */
 
-namespace vantora
-{
-
-std::string mask_secret(const char *secret)
-{
-    /* "****" and at most 4 characters: short enough never to allocate. */
-    size_t length = secret ? strlen(secret) : 0;
-    std::string masked("****");
-    if (length >= 12) {
-        masked.append(secret + length - 4, 4);
-    }
-    return masked;
-}
-
-namespace
-{
-
-/*! \a value as it would stand between the quotes of a JSON string. */
-std::string json_escaped(const std::string &value, bool escape_slash)
-{
-    std::string out;
-    for (unsigned char c : value) {
-        switch (c) {
-        case '"':
-            out += "\\\"";
-            break;
-        case '\\':
-            out += "\\\\";
-            break;
-        case '/':
-            out += escape_slash ? "\\/" : "/";
-            break;
-        case '\b':
-            out += "\\b";
-            break;
-        case '\f':
-            out += "\\f";
-            break;
-        case '\n':
-            out += "\\n";
-            break;
-        case '\r':
-            out += "\\r";
-            break;
-        case '\t':
-            out += "\\t";
-            break;
-        default:
-            if (c < 0x20) {
-                char escape[8];
-                snprintf(escape, sizeof(escape), "\\u%04x", c);
-                out += escape;
-            } else {
-                out += static_cast<char>(c);
-            }
-        }
-    }
-    return out;
-}
-
-/* Shorter runs shared with a secret are taken as coincidence. */
-constexpr size_t secret_fragment_length = 6;
+/*! The trunk records, owned here. Names are unique; order carries no meaning. */
+static vantora::lasting<std::vector<struct vantora_config *>> vantora_configs_storage;
+static std::vector<struct vantora_config *> &vantora_configs = *vantora_configs_storage;
+/*!
+ * Position of each record in vantora_configs, by name without regard to letter case, as the
+ * platform finds sections (the key points into the record).
+ */
+using vantora_config_positions =
+    std::unordered_map<std::string_view, size_t, case_blind_hash, case_blind_equal>;
+static vantora::lasting<vantora_config_positions> vantora_config_index_storage;
+static vantora_config_positions &vantora_config_index = *vantora_config_index_storage;
+/*! Counts the trunk-definitions passes that completed; a driver pass notes the one it saw. */
+static unsigned long vantora_configs_generation;
 
 /*!
- * \a text with every run of at least secret_fragment_length characters that occurs inside one of
- * \a secrets masked, for short texts such as a parser's error text, which quotes a token of the
- * answer cut anywhere.
+ * A new record of trunk \a name for \a provider and \a keycode, holding \a document (the
+ * record takes the reference over, also when it cannot be made) and the default fetch settings.
+ * \return a new record owned by the caller (vantora_config_dtor), or null.
  */
-std::string mask_secret_fragments(std::string text, const std::vector<std::string> &secrets)
+static struct vantora_config *new_vantora_config(uint32_t provider, const char *keycode,
+                                                 const char *name,
+                                                 struct ast_json *document) noexcept
 {
-    for (const std::string &secret : secrets) {
-        if (secret.size() < secret_fragment_length) {
-            continue;
-        }
-        const std::string mask = mask_secret(secret.c_str());
-        for (size_t at = 0; at + secret_fragment_length <= text.size();) {
-            size_t length = 0;
-            while (at + length < text.size() &&
-                   secret.find(text.c_str() + at, 0, length + 1) != std::string::npos) {
-                ++length;
-            }
-            if (length >= secret_fragment_length) {
-                text.replace(at, length, mask);
-                at += mask.size();
-            } else {
-                ++at;
-            }
-        }
+    size_t length = strlen(name);
+    auto *config = static_cast<struct vantora_config *>(
+        ast_calloc(1, sizeof(struct vantora_config) + length + 1));
+    if (!config) {
+        ast_json_unref(document);
+        return nullptr;
     }
-    return text;
+    config->provider = provider;
+    ast_copy_string(config->keycode, keycode, sizeof(config->keycode));
+    config->config_timeout_ms = 10000;
+    config->config_retries = 3;
+    config->config_retry_wait_ms = 1000;
+    config->document = document; /* the record owns the reference now */
+    memcpy(config->name, name, length + 1);
+    return config;
 }
 
-} // namespace
-
-std::string mask_secrets(const char *text, const std::vector<std::string> &secrets,
-                         secret_masking masking) noexcept
+/*! Destroys one trunk record and its document; null is fine. */
+static void vantora_config_dtor(struct vantora_config *config) noexcept
 {
+    if (!config) {
+        return;
+    }
+    ast_json_unref(config->document);
+    ast_free(config);
+}
+
+/*! The record of trunk \a name (any letter case), or null. Borrowed from vantora_configs. */
+static struct vantora_config *find_vantora_config(const char *name) noexcept
+{
+    auto found = vantora_config_index.find(std::string_view(name));
+    return found == vantora_config_index.end() ? nullptr : vantora_configs[found->second];
+}
+
+/*!
+ * Destroys the record of trunk \a name (any letter case), if there is one; the last record moves
+ * into its slot. \retval true when there was one.
+ */
+static bool forget_vantora_config(const char *name) noexcept
+{
+    auto found = vantora_config_index.find(std::string_view(name));
+    if (found == vantora_config_index.end()) {
+        return false;
+    }
+    size_t slot = found->second;
+    vantora_config_index.erase(found);
+    vantora_config_dtor(vantora_configs[slot]);
+    vantora_configs[slot] = vantora_configs.back();
+    vantora_configs.pop_back();
+    if (slot < vantora_configs.size()) {
+        vantora_config_index[std::string_view(vantora_configs[slot]->name)] = slot;
+    }
+    ++vantora_configs_generation;
+    return true;
+}
+
+/*!
+ * Stores \a config, replacing the record of the same name in any letter case (the last record
+ * moves into its slot). Takes ownership of \a config in every case. \retval 0 stored, -1 not (it
+ * is destroyed).
+ */
+static int store_vantora_config(struct vantora_config *config) noexcept
+{
+    forget_vantora_config(config->name);
     try {
-        std::vector<std::string> needles;
-        for (const std::string &secret : secrets) {
-            if (secret.empty()) {
-                continue;
-            }
-            needles.push_back(secret);
-            for (bool escape_slash : {false, true}) {
-                std::string escaped = json_escaped(secret, escape_slash);
-                if (escaped != secret) {
-                    needles.push_back(escaped);
-                }
-            }
-        }
-        /* At each position the longest secret that starts there wins, and replaced text is
-         * never scanned again. */
-        std::string out;
-        text = text ? text : "";
-        size_t length = strlen(text);
-        out.reserve(length);
-        for (size_t i = 0; i < length;) {
-            const std::string *longest = nullptr;
-            for (const std::string &needle : needles) {
-                if (needle.size() <= length - i && (!longest || needle.size() > longest->size()) &&
-                    memcmp(text + i, needle.data(), needle.size()) == 0) {
-                    longest = &needle;
-                }
-            }
-            if (longest) {
-                out += mask_secret(longest->c_str());
-                i += longest->size();
-            } else {
-                out += text[i++];
-            }
-        }
-        if (masking == secret_masking::fragments) {
-            return mask_secret_fragments(std::move(out), secrets);
-        }
-        return out;
+        vantora_configs.push_back(config);
     } catch (...) {
-        return std::string();
+        vantora_config_dtor(config);
+        return -1;
     }
-}
-
-size_t control_character_at(const char *text, size_t length, unsigned *code) noexcept
-{
-    const auto *c = reinterpret_cast<const unsigned char *>(text);
-    if (length == 0) {
-        return 0;
-    }
-    if (c[0] < 0x20 || c[0] == 0x7f) {
-        *code = c[0];
-        return 1;
-    }
-    if (c[0] == 0xc2 && length >= 2 && c[1] >= 0x80 && c[1] <= 0x9f) {
-        *code = c[1]; /* U+0080 to U+009F: the C1 controls, which some terminals obey */
-        return 2;
-    }
-    if (c[0] == 0xe2 && length >= 3 && c[1] == 0x80 && (c[2] == 0xa8 || c[2] == 0xa9)) {
-        *code = 0x2000u + c[2] - 0x80u; /* U+2028 and U+2029: line and paragraph separators */
-        return 3;
+    try {
+        vantora_config_index.emplace(std::string_view(config->name), vantora_configs.size() - 1);
+    } catch (...) {
+        vantora_configs.pop_back();
+        vantora_config_dtor(config);
+        return -1;
     }
     return 0;
 }
 
-std::string control_character_name(unsigned code)
-{
-    char name[16];
-    snprintf(name, sizeof(name), code < 0x80 ? "0x%02x" : "U+%04X", code);
-    return name;
-}
-
-control_character first_control_character(const char *text) noexcept
-{
-    size_t length = text ? strlen(text) : 0;
-    for (size_t i = 0; i < length; ++i) {
-        unsigned code = 0;
-        if (control_character_at(text + i, length - i, &code)) {
-            return {text + i, code};
-        }
-    }
-    return {nullptr, 0};
-}
-
-std::string printable(const char *text) noexcept
-{
-    try {
-        std::string out;
-        if (!text) {
-            return out;
-        }
-        size_t length = strlen(text);
-        out.reserve(length);
-        for (size_t i = 0; i < length;) {
-            unsigned code = 0;
-            size_t control = control_character_at(text + i, length - i, &code);
-            if (!control) {
-                out += text[i++];
-                continue;
-            }
-            i += control;
-            char escape[8];
-            switch (code) {
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            default:
-                snprintf(escape, sizeof(escape), code < 0x80 ? "\\x%02x" : "\\u%04x", code);
-                out += escape;
-            }
-        }
-        return out;
-    } catch (...) {
-        return std::string();
-    }
-}
-
-std::string parser_error_text(const char *error_text,
-                              const std::vector<std::string> &secrets) noexcept
-{
-    try {
-        /* The parser ends its text with the piece of the answer where it stopped, quoted after
-         * " near '" (its fixed texts never hold those words): part of a password, maybe. */
-        static const char quoted[] = " near '";
-        std::string text(error_text ? error_text : "");
-        size_t at = text.find(quoted);
-        if (at != std::string::npos) {
-            size_t start = at + sizeof(quoted) - 1;
-            size_t end = text.size();
-            if (end > start && text[end - 1] == '\'') {
-                --end; /* the closing quote, unless the text was cut before it */
-            }
-            if (end - start > 1) {
-                text.replace(start, end - start, "****");
-            }
-        }
-        return printable(mask_secrets(text.c_str(), secrets, secret_masking::fragments).c_str());
-    } catch (...) {
-        return std::string();
-    }
-}
-
-std::string parser_error_text(const char *error_text, const char *secret) noexcept
-{
-    try {
-        return parser_error_text(error_text, std::vector<std::string>{secret ? secret : ""});
-    } catch (...) {
-        return std::string();
-    }
-}
-
-std::string url_host(const char *url) noexcept
-{
-    try {
-        std::string_view rest(url ? url : "");
-        size_t scheme = rest.find("://");
-        if (scheme != std::string_view::npos) {
-            rest.remove_prefix(scheme + 3);
-        }
-        rest = rest.substr(0, rest.find_first_of("/?#"));
-        size_t user = rest.rfind('@');
-        if (user != std::string_view::npos) {
-            rest.remove_prefix(user + 1);
-        }
-        if (!rest.empty() && rest.front() == '[') {
-            size_t close = rest.find(']');
-            return std::string(rest.substr(0, close == std::string_view::npos ? close : close + 1));
-        }
-        return std::string(rest.substr(0, rest.find(':')));
-    } catch (...) {
-        return std::string();
-    }
-}
 /*!
- * One share object, with one platform lock per kind of data that libcurl shares (it is
- * thread-safe only through these). The module holds one reference to the current share and every
- * transfer one to the share it joined; the last release cleans it up, after the last handle that
- * joined it is gone.
+ * Gives \a config the spelling \a name of the section it was found for, whose name differs from
+ * the record's only in letter case: object ids, their markers and the owner of the numbers all
+ * take the record's name. The record moves into a new block in the same slot, so the records
+ * that earlier passes saw are no longer the same (vantora_configs_generation).
+ * \return the renamed record, or null when it cannot be allocated (the old one stays).
  */
-struct transfer_share {
-    CURLSH *share = nullptr;
-    ast_rwlock_t locks[CURL_LOCK_DATA_LAST];
-    std::atomic<int> references{1};
+static struct vantora_config *rename_vantora_config(struct vantora_config *config,
+                                                    const char *name) noexcept
+{
+    auto found = vantora_config_index.find(std::string_view(config->name));
+    if (found == vantora_config_index.end() || vantora_configs[found->second] != config) {
+        return nullptr;
+    }
+    struct vantora_config *renamed =
+        new_vantora_config(config->provider, config->keycode, name, ast_json_ref(config->document));
+    if (!renamed) {
+        return nullptr;
+    }
+    renamed->config_timeout_ms = config->config_timeout_ms;
+    renamed->config_retries = config->config_retries;
+    renamed->config_retry_wait_ms = config->config_retry_wait_ms;
+    renamed->codecs_warned = config->codecs_warned;
+    /* The key views the old name: the node keeps its place and takes a view of the new one. */
+    size_t slot = found->second;
+    auto node = vantora_config_index.extract(found);
+    node.key() = std::string_view(renamed->name);
+    vantora_config_index.insert(std::move(node));
+    vantora_configs[slot] = renamed;
+    vantora_config_dtor(config);
+    ++vantora_configs_generation;
+    return renamed;
+}
+
+/*! Destroys every record and empties vantora_configs (the array itself stays). */
+static void clear_vantora_configs() noexcept
+{
+    vantora_config_index.clear();
+    for (struct vantora_config *config : vantora_configs) {
+        vantora_config_dtor(config);
+    }
+    vantora_configs.clear();
+}
+
+/* --- the trunk file: the sections of vantora.conf and their checks --------------------------- */
+namespace
+{
+
+/*! Keys of a trunk section besides the prefixed object options (letter case aside). */
+const char *const trunk_keys[] = {
+    "type",
+    "keycode",
+    "provider",
+    "config_timeout_ms",
+    "config_retries",
+    "config_retry_wait_ms",
+    "outbound_proxy",
+    "transport",
+    "contact_pattern",
+    "server_uri_pattern",
+    "client_uri_pattern",
+    "remote_hosts",
+    "sends_auth",
+    "accepts_auth",
+    "sends_registrations",
+    "accepts_registrations",
+    "sends_line_with_registrations",
+};
+
+/*! The prefixes that pass an option on to the objects of one type, as the builders match them. */
+const struct object_prefix {
+    const char *prefix;
+    const char *type;
+} object_prefixes[] = {
+    {"outbound_auth/", "auth"}, {"inbound_auth/", "auth"}, {"aor/", "aor"},
+    {"endpoint/", "endpoint"},  {"identify/", "identify"}, {"registration/", "registration"},
+};
+
+/*! The prefix \a name begins with, followed by a field name, or null. */
+const object_prefix *prefix_of(const char *name) noexcept
+{
+    for (const object_prefix &known : object_prefixes) {
+        size_t length = strlen(known.prefix);
+        if (strncmp(name, known.prefix, length) == 0 && name[length] != '\0') {
+            return &known;
+        }
+    }
+    return nullptr;
+}
+
+bool is_trunk_key(const char *name) noexcept
+{
+    for (const char *key : trunk_keys) {
+        if (same_name(key, name)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+/*! Edits (insertions, deletions, changes, swaps of neighbours) from \a a to \a b, case aside. */
+size_t edit_distance(std::string_view a, std::string_view b)
+{
+    std::vector<size_t> before(b.size() + 1), previous(b.size() + 1), current(b.size() + 1);
+    for (size_t j = 0; j <= b.size(); ++j) {
+        previous[j] = j;
+    }
+    for (size_t i = 1; i <= a.size(); ++i) {
+        current[0] = i;
+        for (size_t j = 1; j <= b.size(); ++j) {
+            size_t change = fold_case(a[i - 1]) == fold_case(b[j - 1]) ? 0 : 1;
+            current[j] = std::min({previous[j] + 1, current[j - 1] + 1, previous[j - 1] + change});
+            if (i > 1 && j > 1 && fold_case(a[i - 1]) == fold_case(b[j - 2]) &&
+                fold_case(a[i - 2]) == fold_case(b[j - 1])) {
+                current[j] = std::min(current[j], before[j - 2] + 1);
+            }
+        }
+        before.swap(previous);
+        previous.swap(current);
+    }
+    return previous[b.size()];
+}
+
+/*! True when \a typed reads as a slip of \a meant: a few characters off, letter case aside. */
+bool looks_like(std::string_view typed, std::string_view meant)
+{
+    size_t distance = edit_distance(typed, meant);
+    return distance <= 2 && distance * 2 < meant.size();
+}
+
+/*! The key an unknown key \a name was probably meant to be, or empty text. */
+std::string meant_key(const char *name)
+{
+    const char *slash = strchr(name, '/');
+    if (slash) {
+        std::string_view head(name, static_cast<size_t>(slash - name + 1));
+        for (const object_prefix &known : object_prefixes) {
+            if (looks_like(head, known.prefix)) {
+                return std::string(known.prefix) + (slash + 1);
+            }
+        }
+        return std::string();
+    }
+    for (const char *key : trunk_keys) {
+        if (looks_like(name, key)) {
+            return key;
+        }
+    }
+    return std::string();
+}
+
+/*! Where \a variable was read: "line N of FILE". */
+std::string location_of(const struct ast_variable *variable)
+{
+    return "line " + std::to_string(variable->lineno) + " of " +
+           (ast_strlen_zero(variable->file) ? VANTORA_CONFIG_FILE : variable->file);
+}
+
+/*!
+ * Where \a section starts, for messages: the line of its first key of its own (the platform
+ * keeps no line of the section's header). Sections of trunks always hold a key ("type").
+ */
+std::string location_of(struct ast_category *section)
+{
+    const struct ast_variable *first = ast_category_first(section);
+    for (const struct ast_variable *variable = first; variable; variable = variable->next) {
+        if (!variable->inherited) {
+            return location_of(variable);
+        }
+    }
+    return first ? location_of(first) : std::string("an unknown line of ") + VANTORA_CONFIG_FILE;
+}
+
+/*! The first variable of \a section named \a key (letter case aside, as look-ups find it). */
+const struct ast_variable *find_key(struct ast_category *section, const char *key) noexcept
+{
+    for (const struct ast_variable *variable = ast_category_first(section); variable;
+         variable = variable->next) {
+        if (same_name(variable->name, key)) {
+            return variable;
+        }
+    }
+    return nullptr;
+}
+
+/*!
+ * Every keycode written in \a config: a keycode typed by mistake as the value of another key is
+ * shown masked in every message of the pass, like the keycode itself.
+ */
+std::vector<std::string> keycodes_of(struct ast_config *config)
+{
+    std::vector<std::string> keycodes;
+    struct ast_category *section = nullptr;
+    while ((section = ast_category_browse_filtered(config, nullptr, section, trunk_filter))) {
+        const char *keycode = ast_variable_find(section, "keycode");
+        if (!ast_strlen_zero(keycode)) {
+            keycodes.emplace_back(keycode);
+        }
+    }
+    return keycodes;
+}
+
+/*! A fingerprint of the keys of \a section that decide its fetch, to tell an edit since then. */
+size_t fetch_keys_of(struct ast_category *section)
+{
+    std::string keys;
+    for (const char *key :
+         {"keycode", "provider", "config_timeout_ms", "config_retries", "config_retry_wait_ms"}) {
+        const char *value = ast_variable_find(section, key);
+        keys += value ? '+' : '-';
+        keys += S_OR(value, "");
+        keys += '\0';
+    }
+    return std::hash<std::string>()(keys);
+}
+
+} // namespace
+
+/*! A trunk section that passed its checks: what fetching its document needs. */
+struct trunk_request {
+    const char *name;    /*!< borrowed from the section */
+    const char *keycode; /*!< borrowed from the section */
+    uint32_t provider;
+    long config_timeout_ms = 10000;
+    int32_t config_retries = 3;
+    int32_t config_retry_wait_ms = 1000;
 };
 
 namespace
 {
 
-constexpr const char *user_agent = "asterisk-vantora-config/1.0";
-constexpr size_t answer_initial_size = 4096;
-constexpr long kept_connections = 64;
-
-/*! The share that new transfers join (null: none, each goes alone), and its guard. */
-std::mutex current_share_lock;
-transfer_share *current_share = nullptr;
-
-/*! The lock of one kind of shared data, or null for a kind libcurl never names. */
-ast_rwlock_t *share_lock(transfer_share *owner, curl_lock_data data) noexcept
+/*!
+ * The checks of one trunk section. Every problem is reported, each with the line it stands on
+ * and what is expected there, and noted for the trunk status; values are shown with the file's
+ * keycodes masked.
+ */
+class section_check
 {
-    int kind = static_cast<int>(data);
-    return owner && kind >= 0 && kind < CURL_LOCK_DATA_LAST ? &owner->locks[kind] : nullptr;
+  public:
+    section_check(struct ast_category *section, const std::vector<std::string> &secrets)
+        : section_(section), name_(S_OR(ast_category_get_name(section), "")), secrets_(secrets)
+    {
+    }
+
+    /*! Warns of each key the module does not know; a key of a known object prefix is left to
+     * the load pass of that object type, which knows the type's fields. */
+    void warn_of_unknown_keys()
+    {
+        for (const struct ast_variable *variable = ast_category_first(section_); variable;
+             variable = variable->next) {
+            if (is_trunk_key(variable->name) || prefix_of(variable->name)) {
+                continue;
+            }
+            std::string meant = meant_key(variable->name);
+            if (meant == variable->name) {
+                meant.clear(); /* "endpoint/" alone: the field name is missing */
+            }
+            ast_log(LOG_WARNING, "Unknown option '%s' in trunk '%s' at %s%s\n",
+                    shown(variable->name).c_str(), name_, location_of(variable).c_str(),
+                    meant.empty() ? "" : (" (did you mean '" + meant + "'?)").c_str());
+        }
+    }
+
+    /*!
+     * Refuses each key whose name or value holds a control character (see
+     * vantora::control_character_at): the values reach the objects and the exports, where one
+     * would start a line of its own, or pass for a line break.
+     */
+    void check_control_characters()
+    {
+        vantora::control_character in_name = vantora::first_control_character(name_);
+        if (in_name.at) {
+            std::string code = vantora::control_character_name(in_name.code);
+            problem(section_, "its name holds a control character (" + code + ")");
+            refuse("the name holds a control character (" + code + ")");
+        }
+        for (const struct ast_variable *variable = ast_category_first(section_); variable;
+             variable = variable->next) {
+            vantora::control_character control = vantora::first_control_character(variable->name);
+            if (!control.at) {
+                control = vantora::first_control_character(variable->value);
+            }
+            if (!control.at) {
+                continue;
+            }
+            std::string key = vantora::printable(shown(variable->name).c_str());
+            std::string why = "'" + key + "' holds a control character (" +
+                              vantora::control_character_name(control.code) + ")";
+            problem(variable, why);
+            refuse(why);
+        }
+    }
+
+    /*! \return the keycode, or null when it is missing or refused (reported). */
+    const char *keycode()
+    {
+        const struct ast_variable *keycode = find_key(section_, "keycode");
+        if (!keycode) {
+            log_error_pair(1, "Vantora object '%s' doesn't have a 'keycode'\n", name_);
+            problem(section_, "add 'keycode = ...' with the key the provider gave for this trunk");
+            refuse("no keycode");
+            return nullptr;
+        }
+        size_t length = strlen(keycode->value);
+        if (length == 0) {
+            problem(keycode, "the keycode is empty");
+            refuse("keycode is empty");
+            return nullptr;
+        }
+        if (strcmp(keycode->value, ".") == 0 || strcmp(keycode->value, "..") == 0) {
+            /* The request's path would lose a segment: "/full/.." is "/". */
+            problem(keycode,
+                    std::string("the keycode is '") + keycode->value + "', which is no keycode");
+            refuse(std::string("keycode is '") + keycode->value + "'");
+            return nullptr;
+        }
+        if (length > VANTORA_KEYCODE_MAX) {
+            const std::string why = "keycode is " + std::to_string(length) +
+                                    " characters, at most " + std::to_string(VANTORA_KEYCODE_MAX);
+            problem(keycode, "the " + why);
+            refuse(why);
+            return nullptr;
+        }
+        return keycode->value;
+    }
+
+    /*! \return the provider as written, or null when it is missing (reported). */
+    const struct ast_variable *provider()
+    {
+        const struct ast_variable *provider = find_key(section_, "provider");
+        if (!provider) {
+            log_error_pair(1, "Vantora object '%s' doesn't have a 'provider'\n", name_);
+            problem(section_, "add the line " + provider_choices("'provider = ", "'"));
+            refuse("no provider");
+        }
+        return provider;
+    }
+
+    /*! Reads number key \a key into \a result; absent or empty: the default stays. */
+    template <typename Number, int (*Convert)(const char *, Number *)>
+    void number(const char *key, const char *expected, Number *result)
+    {
+        const struct ast_variable *variable = find_key(section_, key);
+        if (!variable || ast_strlen_zero(variable->value)) {
+            return;
+        }
+        Number parsed;
+        if (Convert(variable->value, &parsed) == 0) {
+            *result = parsed;
+            return;
+        }
+        std::string value = shown(variable->value);
+        log_error_pair(1, "Invalid value '%s' for '%s' in Vantora config '[%s]'\n", value.c_str(),
+                       key, name_);
+        std::string why = std::string("expected ") + expected;
+        if (vantora::is_digits(variable->value, "+-")) {
+            why += ", from " + std::to_string(std::numeric_limits<Number>::min()) + " to " +
+                   std::to_string(std::numeric_limits<Number>::max());
+        }
+        problem(variable, "'" + std::string(key) + "' is '" + value + "': " + why);
+        refuse("invalid " + std::string(key) + " '" + value + "' (" + why + ")");
+    }
+
+    /*! \return the index of the provider written as \a provider, or -1 (reported). */
+    long provider_index(const struct ast_variable *provider)
+    {
+        for (uint32_t index = 0; vantora::provider_at(index); ++index) {
+            if (strcmp(provider->value, vantora::provider_at(index)->name) == 0) {
+                return index;
+            }
+        }
+        std::string value = shown(provider->value);
+        std::string why =
+            "unknown provider '" + value + "' (expected " + provider_choices("'", "'") + ")";
+        log_error_pair(1, "Vantora object '%s' has an unknown provider '%s'\n", name_,
+                       value.c_str());
+        problem(provider, "'provider' is '" + value + "': expected " + provider_choices("'", "'"));
+        refuse(why);
+        return -1;
+    }
+
+    bool refused() const noexcept
+    {
+        return !problems_.empty();
+    }
+    /*! The problems in words, for the trunk status. */
+    std::string problems() const
+    {
+        std::string text = "invalid section: ";
+        for (size_t i = 0; i < problems_.size(); ++i) {
+            text += (i ? "; " : "") + problems_[i];
+        }
+        return text;
+    }
+
+  private:
+    std::string shown(const char *value) const
+    {
+        return mask_secrets(value, secrets_);
+    }
+    /*!
+     * The one line that says what is wrong with the section at \a where (a key, or the section
+     * itself) and what to do, besides the fixed error lines of the pass.
+     */
+    template <typename Where>
+    void problem(Where where, const std::string &what) const
+    {
+        ast_log(LOG_ERROR, "Trunk '%s' at %s: %s\n", vantora::printable(name_).c_str(),
+                location_of(where).c_str(), what.c_str());
+    }
+    void refuse(std::string problem)
+    {
+        problems_.push_back(std::move(problem));
+    }
+    /*! "'callharbor' or 'nx'", each name between \a open and \a close. */
+    static std::string provider_choices(const char *open, const char *close)
+    {
+        std::string text;
+        for (uint32_t index = 0; vantora::provider_at(index); ++index) {
+            if (index) {
+                text += vantora::provider_at(index + 1) ? ", " : " or ";
+            }
+            text += open;
+            text += vantora::provider_at(index)->name;
+            text += close;
+        }
+        return text;
+    }
+
+    struct ast_category *section_;
+    const char *name_;
+    const std::vector<std::string> &secrets_;
+    std::vector<std::string> problems_;
+};
+
+} // namespace
+
+/*!
+ * The first step of loading one trunk section: checks its keys and fills its request from them.
+ * The fetch of the documents and the keeping of the records follow for every section at once
+ * (see load_config_objects). Every problem of the section is reported, unknown keys are warned
+ * of; a refused section costs no request.
+ * \retval true when the section may be fetched (\a request filled), false when it is refused
+ * (the problems in words in \a problems, for the trunk status).
+ */
+static bool load_config_object(struct ast_category *section,
+                               const std::vector<std::string> &secrets,
+                               struct trunk_request &request, std::string &problems) noexcept
+{
+    const char *name = ast_category_get_name(section);
+    ast_debug(1, " load_config_object '%s'\n", S_OR(name, "unknown"));
+    try {
+        section_check check(section, secrets);
+        check.warn_of_unknown_keys();
+        check.check_control_characters();
+        const char *keycode = check.keycode();
+        const struct ast_variable *provider = check.provider();
+        check.number<long, ast_str_to_long>("config_timeout_ms", "whole milliseconds",
+                                            &request.config_timeout_ms);
+        check.number<int, ast_str_to_int>("config_retries", "a whole number of retries",
+                                          &request.config_retries);
+        check.number<int, ast_str_to_int>("config_retry_wait_ms", "whole milliseconds",
+                                          &request.config_retry_wait_ms);
+        long provider_index = provider ? check.provider_index(provider) : -1;
+        if (check.refused()) {
+            problems = check.problems();
+            return false;
+        }
+        request.name = name;
+        request.keycode = keycode;
+        request.provider = static_cast<uint32_t>(provider_index);
+        return true;
+    } catch (...) {
+        ast_log(LOG_ERROR, "Trunk '%s': unable to allocate memory to check it\n", name);
+        problems.clear();
+        return false;
+    }
 }
 
-void lock_shared_data(CURL *, curl_lock_data data, curl_lock_access access, void *owner) noexcept
+/*! What the [general] section of vantora.conf sets for the module as a whole. */
+struct general_settings {
+    /*! Seconds between background refreshes of every trunk; 0: never. */
+    int refresh_interval = 0;
+};
+
+/*!
+ * Reads the [general] section of \a config (a section of that name that is no trunk), when there
+ * is one, into \a settings. A key it does not know is warned of; a value it cannot take is an
+ * error, and the key keeps its default.
+ */
+static void read_general_settings(struct ast_config *config, general_settings &settings) noexcept
 {
-    if (ast_rwlock_t *lock = share_lock(static_cast<transfer_share *>(owner), data)) {
-        if (access == CURL_LOCK_ACCESS_SHARED) {
-            ast_rwlock_rdlock(lock);
-        } else {
-            ast_rwlock_wrlock(lock);
+    struct ast_category *general = nullptr;
+    while ((general = ast_category_browse_filtered(config, "general", general, nullptr))) {
+        if (!same_name(ast_variable_find(general, "type"), "vantora")) {
+            break;
+        }
+    }
+    if (!general) {
+        return;
+    }
+    for (const struct ast_variable *variable = ast_category_first(general); variable;
+         variable = variable->next) {
+        try {
+            if (!same_name(variable->name, "refresh_interval")) {
+                ast_log(LOG_WARNING, "Unknown option '%s' in [general] at %s\n",
+                        vantora::printable(variable->name).c_str(), location_of(variable).c_str());
+                continue;
+            }
+            int seconds = 0;
+            if (ast_strlen_zero(variable->value)) {
+                continue;
+            }
+            if (ast_str_to_int(variable->value, &seconds) || seconds < 0) {
+                ast_log(LOG_ERROR,
+                        "Invalid value '%s' for 'refresh_interval' in [general] at %s: expected "
+                        "whole seconds, 0 or more; no refresh\n",
+                        vantora::printable(variable->value).c_str(), location_of(variable).c_str());
+                seconds = 0;
+            }
+            settings.refresh_interval = seconds;
+        } catch (...) {
         }
     }
 }
 
-void unlock_shared_data(CURL *, curl_lock_data data, void *owner) noexcept
-{
-    if (ast_rwlock_t *lock = share_lock(static_cast<transfer_share *>(owner), data)) {
-        ast_rwlock_unlock(lock);
-    }
-}
-
-/*! Destroys \a owner, of which the first \a locks locks were made. */
-void destroy_share(transfer_share *owner, int locks) noexcept
-{
-    if (owner->share) {
-        /* Closes the connections it holds. */
-        curl_share_cleanup(owner->share);
-    }
-    for (int i = 0; i < locks; ++i) {
-        ast_rwlock_destroy(&owner->locks[i]);
-    }
-    delete owner;
-}
-
-/*! A new share of DNS answers, TLS sessions and connections, or null (logged). */
-transfer_share *make_share() noexcept
-{
-    auto *owner = new (std::nothrow) transfer_share;
-    if (!owner) {
-        ast_log(LOG_ERROR, "Unable to share connections between Vantora transfers\n");
-        return nullptr;
-    }
-    int made = 0;
-    while (made < CURL_LOCK_DATA_LAST && ast_rwlock_init(&owner->locks[made]) == 0) {
-        ++made;
-    }
-    owner->share = made == CURL_LOCK_DATA_LAST ? curl_share_init() : nullptr;
-    /* Each transfer's own checks stay: libcurl resumes a TLS session or reuses a connection only
-     * for a request to the same host with the same certificate settings. */
-    CURLSH *share = owner->share;
-    if (!share || curl_share_setopt(share, CURLSHOPT_USERDATA, owner) != CURLSHE_OK ||
-        curl_share_setopt(share, CURLSHOPT_LOCKFUNC, lock_shared_data) != CURLSHE_OK ||
-        curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, unlock_shared_data) != CURLSHE_OK ||
-        curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS) != CURLSHE_OK ||
-        curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) != CURLSHE_OK ||
-        curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT) != CURLSHE_OK) {
-        destroy_share(owner, made);
-        ast_log(LOG_ERROR, "Unable to share connections between Vantora transfers\n");
-        return nullptr;
-    }
-    return owner;
-}
-
-void release_share(transfer_share *owner) noexcept
-{
-    if (owner && owner->references.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-        destroy_share(owner, CURL_LOCK_DATA_LAST);
-    }
-}
-
-/*! The current share with a reference for the caller (release_share), or null. */
-transfer_share *acquire_share() noexcept
-{
-    std::lock_guard<std::mutex> guard(current_share_lock);
-    if (current_share) {
-        current_share->references.fetch_add(1, std::memory_order_relaxed);
-    }
-    return current_share;
-}
-
-/*! Makes \a owner (may be null) the share that new transfers join; the old one goes once its
- * last transfer has ended. */
-void replace_share(transfer_share *owner) noexcept
-{
-    transfer_share *old;
-    {
-        std::lock_guard<std::mutex> guard(current_share_lock);
-        old = current_share;
-        current_share = owner;
-    }
-    release_share(old);
-}
-
-} // namespace
-
-bool transfer_share_renew() noexcept
-{
-    transfer_share *owner = make_share();
-    if (owner) {
-        replace_share(owner);
-    }
-    return owner != nullptr;
-}
-
-void transfer_share_stop() noexcept
-{
-    replace_share(nullptr);
-}
-
-https_transfer::~https_transfer()
-{
-    close();
-}
-
-void https_transfer::close() noexcept
-{
-    /* The handle first: it must leave the share before the share can go. */
-    curl_.reset();
-    release_share(share_);
-    share_ = nullptr;
-}
-
-bool https_transfer::open(const char *url, long timeout_ms) noexcept
-{
-    answer_.reset(ast_str_create(answer_initial_size));
-    if (!answer_) {
-        return false;
-    }
-    curl_.reset(curl_easy_init());
-    if (!curl_) {
-        return false;
-    }
-    CURL *handle = curl_.get();
-    curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, timeout_ms);
-    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, write_answer);
-    curl_easy_setopt(handle, CURLOPT_WRITEDATA, this);
-    curl_easy_setopt(handle, CURLOPT_USERAGENT, user_agent);
-    curl_easy_setopt(handle, CURLOPT_URL, url);
-    curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error_);
-    release_share(share_);
-    share_ = acquire_share();
-    if (share_) {
-        curl_easy_setopt(handle, CURLOPT_SHARE, share_->share);
-        /* The shared cache keeps as many idle connections as the handle returning one allows:
-         * room for every fetch of a pass to each host and for many senders of messages. */
-        curl_easy_setopt(handle, CURLOPT_MAXCONNECTS, kept_connections);
-    }
-    /* Connections are shared between threads, and libcurl does not support HTTP/2 streams of
-     * one shared connection on several threads: one request at a time on each connection. */
-    curl_easy_setopt(handle, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-    return true;
-}
-
-void https_transfer::limit_answer(size_t max_bytes) noexcept
-{
-    answer_limit_ = max_bytes;
-    if (curl_) {
-        /* libcurl refuses an answer whose Content-Length announces more, before its body. */
-        curl_easy_setopt(curl_.get(), CURLOPT_MAXFILESIZE_LARGE,
-                         static_cast<curl_off_t>(max_bytes));
-    }
-}
-
-CURLcode https_transfer::attempt() noexcept
-{
-    error_[0] = '\0';
-    out_of_memory_ = false;
-    too_large_ = false;
-    holds_nul_ = false;
-    status_ = 0;
-    received_ = 0;
-    ast_str_reset(answer_.get());
-    CURLcode result = curl_easy_perform(curl_.get());
-    long status = 0;
-    if (curl_easy_getinfo(curl_.get(), CURLINFO_RESPONSE_CODE, &status) == CURLE_OK) {
-        status_ = status;
-    }
-    if (result == CURLE_FILESIZE_EXCEEDED) {
-        too_large_ = true;
-    }
-    if (status_ > 0) {
-        answered_ = true;
-    }
-    return result;
-}
-
-transfer_failure https_transfer::failure(CURLcode result) const noexcept
-{
-    if (out_of_memory_) {
-        return transfer_failure::local;
-    }
-    if (too_large_ || holds_nul_) {
-        return transfer_failure::broken_answer;
-    }
-    switch (result) {
-    case CURLE_OK:
-        return status_ >= 500 ? transfer_failure::server_error : transfer_failure::none;
-    case CURLE_COULDNT_RESOLVE_HOST:
-    case CURLE_COULDNT_RESOLVE_PROXY:
-    case CURLE_COULDNT_CONNECT:
-    case CURLE_OPERATION_TIMEDOUT:
-    case CURLE_SEND_ERROR:
-    case CURLE_RECV_ERROR:
-    case CURLE_GOT_NOTHING:
-        /* Once an answer began, a failure cuts it short: the server did answer. */
-        return status_ > 0 ? transfer_failure::broken_answer : transfer_failure::unreachable;
-    case CURLE_SSL_CONNECT_ERROR:
-    case CURLE_PEER_FAILED_VERIFICATION:
-    case CURLE_SSL_CERTPROBLEM:
-    case CURLE_SSL_CIPHER:
-    case CURLE_SSL_CACERT_BADFILE:
-    case CURLE_SSL_ISSUER_ERROR:
-    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
-    case CURLE_SSL_INVALIDCERTSTATUS:
-    case CURLE_SSL_CRL_BADFILE:
-        return transfer_failure::tls;
-    case CURLE_PARTIAL_FILE:
-    case CURLE_BAD_CONTENT_ENCODING:
-    case CURLE_WEIRD_SERVER_REPLY:
-    case CURLE_HTTP2:
-    case CURLE_HTTP2_STREAM:
-        return transfer_failure::broken_answer;
-    default:
-        return transfer_failure::local;
-    }
-}
-
-size_t https_transfer::write_answer(char *data, size_t size, size_t count, void *transfer) noexcept
-{
-    auto *self = static_cast<https_transfer *>(transfer);
-    size_t length = size * count;
-    /* Taking fewer bytes than were given ends the transfer: a cut answer never reaches the
-     * parse. */
-    if (self->answer_limit_ && length > self->answer_limit_ - self->received_) {
-        self->too_large_ = true;
-        return 0;
-    }
-    /* No provider's answer holds a NUL byte, and one would cut the text where it stands. */
-    if (memchr(data, '\0', length)) {
-        self->holds_nul_ = true;
-        return 0;
-    }
-    if (!ast_str_append_substr(self->answer_.address(), 0, data, length)) {
-        self->out_of_memory_ = true;
-        return 0;
-    }
-    self->received_ += length;
-    return length;
-}
-
-std::string https_transfer::error_text(CURLcode result,
-                                       const std::vector<std::string> &secrets) const
-{
-    char text[64];
-    if (too_large_) {
-        snprintf(text, sizeof(text), "answer larger than %zu bytes", answer_limit_);
-        return text;
-    }
-    if (holds_nul_) {
-        return "the answer holds a NUL byte";
-    }
-    if (result == CURLE_OK) {
-        snprintf(text, sizeof(text), "HTTP %ld", status_);
-        return text;
-    }
-    return printable(mask_secrets(error_[0] ? error_ : curl_easy_strerror(result), secrets,
-                                  secret_masking::fragments)
-                         .c_str());
-}
-
-void https_transfer::wait_from(struct timeval start, int wait_ms) noexcept
-{
-    int remaining;
-    while ((remaining = ast_remaining_ms(start, wait_ms)) > 0) {
-        /* In slices of at most a second, so that the microseconds never overflow. */
-        usleep(static_cast<useconds_t>(remaining > 1000 ? 1000 : remaining) * 1000);
-    }
-}
-
-} // namespace vantora
-
+/* --- the provisioning fetch ------------------------------------------------------------------ */
 namespace
 {
 
@@ -923,162 +990,6 @@ std::string debug_copy(const ast_str *text, const char *keycode) noexcept
 /*! The largest provisioning document taken: both providers' documents are a few kB. */
 constexpr size_t document_size_max = 1024 * 1024;
 
-/* --- trunk records --------------------------------------------------------------------------- */
-
-/*! The trunk records, owned here. Names are unique; order carries no meaning. */
-static vantora::lasting<std::vector<struct vantora_config *>> vantora_configs_storage;
-static std::vector<struct vantora_config *> &vantora_configs = *vantora_configs_storage;
-/*!
- * Position of each record in vantora_configs, by name without regard to letter case, as the
- * platform finds sections (the key points into the record).
- */
-using vantora_config_positions =
-    std::unordered_map<std::string_view, size_t, case_blind_hash, case_blind_equal>;
-static vantora::lasting<vantora_config_positions> vantora_config_index_storage;
-static vantora_config_positions &vantora_config_index = *vantora_config_index_storage;
-/*! Counts the trunk-definitions passes that completed; a driver pass notes the one it saw. */
-static unsigned long vantora_configs_generation;
-/*!
- * Serialises the trunk-definitions pass and the load-driver passes, which read and replace the
- * records and the kept configurations.
- */
-static ast_mutex_t trunk_pass_lock;
-
-/*!
- * A new record of trunk \a name for \a provider and \a keycode, holding \a document (the
- * record takes the reference over, also when it cannot be made) and the default fetch settings.
- * \return a new record owned by the caller (vantora_config_dtor), or null.
- */
-static struct vantora_config *new_vantora_config(uint32_t provider, const char *keycode,
-                                                 const char *name,
-                                                 struct ast_json *document) noexcept
-{
-    size_t length = strlen(name);
-    auto *config = static_cast<struct vantora_config *>(
-        ast_calloc(1, sizeof(struct vantora_config) + length + 1));
-    if (!config) {
-        ast_json_unref(document);
-        return nullptr;
-    }
-    config->provider = provider;
-    ast_copy_string(config->keycode, keycode, sizeof(config->keycode));
-    config->config_timeout_ms = 10000;
-    config->config_retries = 3;
-    config->config_retry_wait_ms = 1000;
-    config->document = document; /* the record owns the reference now */
-    memcpy(config->name, name, length + 1);
-    return config;
-}
-
-/*! Destroys one trunk record and its document; null is fine. */
-static void vantora_config_dtor(struct vantora_config *config) noexcept
-{
-    if (!config) {
-        return;
-    }
-    ast_json_unref(config->document);
-    ast_free(config);
-}
-
-/*! The record of trunk \a name (any letter case), or null. Borrowed from vantora_configs. */
-static struct vantora_config *find_vantora_config(const char *name) noexcept
-{
-    auto found = vantora_config_index.find(std::string_view(name));
-    return found == vantora_config_index.end() ? nullptr : vantora_configs[found->second];
-}
-
-/*!
- * Destroys the record of trunk \a name (any letter case), if there is one; the last record moves
- * into its slot. \retval true when there was one.
- */
-static bool forget_vantora_config(const char *name) noexcept
-{
-    auto found = vantora_config_index.find(std::string_view(name));
-    if (found == vantora_config_index.end()) {
-        return false;
-    }
-    size_t slot = found->second;
-    vantora_config_index.erase(found);
-    vantora_config_dtor(vantora_configs[slot]);
-    vantora_configs[slot] = vantora_configs.back();
-    vantora_configs.pop_back();
-    if (slot < vantora_configs.size()) {
-        vantora_config_index[std::string_view(vantora_configs[slot]->name)] = slot;
-    }
-    ++vantora_configs_generation;
-    return true;
-}
-
-/*!
- * Stores \a config, replacing the record of the same name in any letter case (the last record
- * moves into its slot). Takes ownership of \a config in every case. \retval 0 stored, -1 not (it
- * is destroyed).
- */
-static int store_vantora_config(struct vantora_config *config) noexcept
-{
-    forget_vantora_config(config->name);
-    try {
-        vantora_configs.push_back(config);
-    } catch (...) {
-        vantora_config_dtor(config);
-        return -1;
-    }
-    try {
-        vantora_config_index.emplace(std::string_view(config->name), vantora_configs.size() - 1);
-    } catch (...) {
-        vantora_configs.pop_back();
-        vantora_config_dtor(config);
-        return -1;
-    }
-    return 0;
-}
-
-/*!
- * Gives \a config the spelling \a name of the section it was found for, whose name differs from
- * the record's only in letter case: object ids, their markers and the owner of the numbers all
- * take the record's name. The record moves into a new block in the same slot, so the records
- * that earlier passes saw are no longer the same (vantora_configs_generation).
- * \return the renamed record, or null when it cannot be allocated (the old one stays).
- */
-static struct vantora_config *rename_vantora_config(struct vantora_config *config,
-                                                    const char *name) noexcept
-{
-    auto found = vantora_config_index.find(std::string_view(config->name));
-    if (found == vantora_config_index.end() || vantora_configs[found->second] != config) {
-        return nullptr;
-    }
-    struct vantora_config *renamed =
-        new_vantora_config(config->provider, config->keycode, name, ast_json_ref(config->document));
-    if (!renamed) {
-        return nullptr;
-    }
-    renamed->config_timeout_ms = config->config_timeout_ms;
-    renamed->config_retries = config->config_retries;
-    renamed->config_retry_wait_ms = config->config_retry_wait_ms;
-    renamed->codecs_warned = config->codecs_warned;
-    /* The key views the old name: the node keeps its place and takes a view of the new one. */
-    size_t slot = found->second;
-    auto node = vantora_config_index.extract(found);
-    node.key() = std::string_view(renamed->name);
-    vantora_config_index.insert(std::move(node));
-    vantora_configs[slot] = renamed;
-    vantora_config_dtor(config);
-    ++vantora_configs_generation;
-    return renamed;
-}
-
-/*! Destroys every record and empties vantora_configs (the array itself stays). */
-static void clear_vantora_configs() noexcept
-{
-    vantora_config_index.clear();
-    for (struct vantora_config *config : vantora_configs) {
-        vantora_config_dtor(config);
-    }
-    vantora_configs.clear();
-}
-
-/* --- provisioning fetch ---------------------------------------------------------------------- */
-
 /*!
  * Parses the provisioning answer \a text into a new trunk record holding the document.
  * \return a new record owned by the caller (the fetch settings not yet set), or null.
@@ -1191,6 +1102,15 @@ static enum fetch_failure fetch_failure_of(vantora::transfer_failure failure,
     return fetch_failure::local;
 }
 
+/*! Says that a fetch of trunk \a name failed and when it is tried again. */
+static void warn_of_fetch_retry(const char *name, const std::string &error, const char *url,
+                                int wait_ms, int retries_left) noexcept
+{
+    ast_log(LOG_WARNING,
+            "%s: Failed to retrieve config:  %s ('%s') Retrying in %dms.  %d retries left\n", name,
+            error.c_str(), url, wait_ms, retries_left);
+}
+
 /*!
  * Fetches trunk \a name's provisioning document from its provider, with a time limit per
  * attempt and up to \a config_retries further attempts. The keycode is one path segment of the
@@ -1242,43 +1162,35 @@ static struct vantora_config *get_vantora_config(uint32_t provider, const char *
     if (strcmp(segment.get(), keycode) != 0) {
         secrets.emplace_back(segment.get());
     }
-    CURLcode result = transfer.attempt();
-    for (int retries_left = config_retries; transfer.should_retry(result, retries_left);
-         --retries_left) {
-        ast_log(LOG_WARNING,
-                "%s: Failed to retrieve config:  %s ('%s') Retrying in %dms.  %d retries "
-                "left\n",
-                name, transfer.error_text(result, secrets).c_str(), logged_url.get(),
-                config_retry_wait_ms, retries_left);
-        result = transfer.retry_after(config_retry_wait_ms);
-    }
-    transfer.close();
-    const int attempts = 1 + transfer.retries_made();
-    if (transfer.out_of_memory()) {
+    vantora::transfer_result result = transfer.run(
+        config_retries, config_retry_wait_ms, secrets, [&](const std::string &error, int left) {
+            warn_of_fetch_retry(name, error, logged_url.get(), config_retry_wait_ms, left);
+        });
+    const int attempts = result.attempts;
+    switch (result.kind) {
+    case vantora::transfer_result::out_of_memory:
         log_error_pair(2, "Unable to allocate memory for Vantora config '%s'\n", name);
         note_fetch(report, attempts, "fetch failed: out of memory");
-        note_failure(report, fetch_failure::local, "out of memory", transfer.answered());
+        note_failure(report, fetch_failure::local, "out of memory", result.answered);
         return nullptr;
-    }
-    if (transfer.attempt_failed(result)) {
-        std::string error = transfer.error_text(result, secrets);
+    case vantora::transfer_result::failed: {
         log_error_pair(2, "%s: Failed to retrieve config: %s ('%s') No retries left\n", name,
-                       error.c_str(), logged_url.get());
-        note_fetch(report, attempts, "fetch failed: ", error);
+                       result.error.c_str(), logged_url.get());
+        note_fetch(report, attempts, "fetch failed: ", result.error);
         try {
             std::string reason;
-            enum fetch_failure failure = fetch_failure_of(transfer.failure(result), error, reason);
-            note_failure(report, failure, reason, transfer.answered());
+            enum fetch_failure failure = fetch_failure_of(result.failure, result.error, reason);
+            note_failure(report, failure, reason, result.answered);
         } catch (...) {
-            note_failure(report, fetch_failure::local, "out of memory", transfer.answered());
+            note_failure(report, fetch_failure::local, "out of memory", result.answered);
         }
         return nullptr;
     }
-    if (!transfer.succeeded()) {
+    case vantora::transfer_result::refused: {
         /* An answer, but no document: the server's page says nothing the module can use. A 4xx
          * is the provider's word on the keycode; anything else a provider gone wrong. */
         const std::string host = vantora::url_host(base);
-        const long status = transfer.status();
+        const long status = result.status;
         log_error_pair(2, "%s: Failed to retrieve config: HTTP %ld from %s%s\n", name, status,
                        host.c_str(), status == 404 ? " (unknown keycode?)" : "");
         const std::string answer = "HTTP " + std::to_string(status) + " from " + host;
@@ -1294,6 +1206,9 @@ static struct vantora_config *get_vantora_config(uint32_t provider, const char *
                                                    : "provider failed (" + answer + ")",
                      true);
         return nullptr;
+    }
+    case vantora::transfer_result::sent:
+        break;
     }
     struct ast_str *answer = transfer.answer();
     ast_log(LOG_NOTICE, "%s: Received Vantora config\n", name);
@@ -1319,8 +1234,7 @@ static struct vantora_config *get_vantora_config(uint32_t provider, const char *
     return config;
 }
 
-/* --- provisioning document and wizard variables ---------------------------------------------- */
-
+/* --- the provisioning document and the wizard variables -------------------------------------- */
 /*! The node that dotted \a path names below \a node, or null. Borrowed from the document. */
 static struct ast_json *json_get_path(struct ast_json *node, const char *path) noexcept
 {
@@ -1400,46 +1314,31 @@ static struct ast_json *json_get_array(struct ast_json *document, const char *pa
 }
 
 /*!
- * The "name=value" texts of the string array at \a path as variables.
- * \return a new list owned by the caller, or null (logged).
+ * Checks the string array at \a path of \a document as a list of "name=value" settings. The
+ * module applies none of them; a provider that names settings at all names them so, and a
+ * document whose settings are not is refused. \retval true when they are, else false after the
+ * error that says why.
  */
-static struct ast_variable *json_get_variable_list(struct ast_json *document,
-                                                   const char *path) noexcept
+static bool json_check_settings(struct ast_json *document, const char *path) noexcept
 {
     struct ast_json *array = json_get_array(document, path);
     if (!array) {
-        return nullptr;
+        return false;
     }
-    size_t count = ast_json_array_size(array);
-    variables_owner list;
-    for (size_t i = 0; i < count; ++i) {
+    for (size_t i = 0; i < ast_json_array_size(array); ++i) {
         struct ast_json *element = ast_json_array_get(array, i);
         if (ast_json_typeof(element) != AST_JSON_STRING) {
             ast_log(LOG_ERROR,
                     "Unable to retrieve '%s' from Vantora config.  Not a string array.\n", path);
-            return nullptr;
+            return false;
         }
-        text_owner copy(ast_strdup(ast_json_string_get(element)));
-        if (!copy) {
-            continue;
-        }
-        char *equals = strchr(copy.get(), '=');
-        if (!equals) {
+        if (!strchr(ast_json_string_get(element), '=')) {
             ast_log(LOG_ERROR,
                     "Unable to retrieve '%s' from Vantora config.  Not a name-value pair.\n", path);
-            return nullptr;
+            return false;
         }
-        *equals = '\0';
-        struct ast_variable *variable = ast_variable_new(copy.get(), equals + 1, "");
-        if (!variable) {
-            /* The name is the provider's text. */
-            ast_log(LOG_ERROR, "Unable to allocate memory for new variable '%s'.\n",
-                    vantora::printable(copy.get()).c_str());
-            continue;
-        }
-        ast_variable_list_append_hint(list.address(), nullptr, variable);
     }
-    return list.release();
+    return true;
 }
 
 /*! Codec names of the provisioning document and the wizard's names for them. */
@@ -1460,8 +1359,8 @@ static const struct {
 static char *json_get_codecs(const struct vantora_config *config) noexcept
 {
     static const char path[] = "codecs.codec";
-    if (config->provider == vantora::provider_nx) {
-        return ast_strdup("!all,ulaw,g722");
+    if (const char *fixed = vantora::providers[config->provider].fixed_allow) {
+        return ast_strdup(fixed);
     }
     struct ast_json *codecs = json_get_array(config->document, path);
     if (!codecs) {
@@ -1603,8 +1502,10 @@ enum class section_value {
     added,          /*!< the variable is added beside them */
 };
 
-/*! Which providers' trunks get the variable. */
-enum class for_providers { all, callharbor, nx };
+/*! Which providers' trunks get a variable: one bit per provider index. */
+using provider_set = unsigned;
+constexpr provider_set every_provider = ~0u;
+constexpr provider_set nx_only = 1u << vantora::provider_nx;
 
 /*! One variable that create_vars adds to a trunk section. */
 struct wizard_variable {
@@ -1612,68 +1513,52 @@ struct wizard_variable {
     variable_source source;
     const char *text; /*!< the fixed value, or the document path */
     section_value existing;
-    for_providers providers;
+    provider_set providers;
 };
 
 /*! The variables a trunk section is completed with, in the order they are added. */
 const wizard_variable wizard_variables[] = {
-    {"sends_auth", variable_source::fixed, "yes", section_value::replaced, for_providers::all},
-    {"accepts_auth", variable_source::fixed, "no", section_value::replaced, for_providers::all},
-    {"sends_registrations", variable_source::fixed, "yes", section_value::replaced,
-     for_providers::all},
+    {"sends_auth", variable_source::fixed, "yes", section_value::replaced, every_provider},
+    {"accepts_auth", variable_source::fixed, "no", section_value::replaced, every_provider},
+    {"sends_registrations", variable_source::fixed, "yes", section_value::replaced, every_provider},
     {"accepts_registrations", variable_source::fixed, "no", section_value::replaced,
-     for_providers::all},
+     every_provider},
     {"sends_line_with_registrations", variable_source::fixed, "no", section_value::replaced,
-     for_providers::all},
+     every_provider},
     {"aor/qualify_frequency", variable_source::fixed, "60", section_value::only_if_absent,
-     for_providers::all},
+     every_provider},
     {"endpoint/send_rpid", variable_source::fixed, "yes", section_value::only_if_absent,
-     for_providers::all},
+     every_provider},
     {"endpoint/trust_id_inbound", variable_source::fixed, "yes", section_value::only_if_absent,
-     for_providers::all},
+     every_provider},
     {"endpoint/allow", variable_source::codecs, nullptr, section_value::only_if_absent,
-     for_providers::all},
+     every_provider},
     {"endpoint/dtmf_mode", variable_source::fixed, "rfc4733", section_value::replaced,
-     for_providers::all},
+     every_provider},
     {"outbound_auth/username", variable_source::document, "sip_info.sip_username",
-     section_value::replaced, for_providers::all},
+     section_value::replaced, every_provider},
     {"outbound_auth/password", variable_source::document, "sip_info.sip_password",
-     section_value::replaced, for_providers::all},
+     section_value::replaced, every_provider},
     {"outbound_auth/@keycode", variable_source::keycode, nullptr, section_value::added,
-     for_providers::all},
+     every_provider},
     {"remote_hosts", variable_source::document, "gateways.1", section_value::replaced,
-     for_providers::all},
-    {"remote_hosts", variable_source::document, "gateways.2", section_value::added,
-     for_providers::all},
+     every_provider},
+    {"remote_hosts", variable_source::document, "gateways.2", section_value::added, every_provider},
     {"client_uri_pattern", variable_source::hostname_uri, "sip_info.sip_hostname",
-     section_value::added, for_providers::nx},
-    {"endpoint/send_pai", variable_source::fixed, "yes", section_value::replaced,
-     for_providers::nx},
-    {"remote_hosts", variable_source::document, "gateways.3", section_value::added,
-     for_providers::nx},
-    {"remote_hosts", variable_source::document, "gateways.4", section_value::added,
-     for_providers::nx},
-    {"remote_hosts", variable_source::document, "gateways.5", section_value::added,
-     for_providers::nx},
-    {"remote_hosts", variable_source::document, "gateways.6", section_value::added,
-     for_providers::nx},
-    {"registration/line", variable_source::fixed, "yes", section_value::replaced,
-     for_providers::all},
+     section_value::added, nx_only},
+    {"endpoint/send_pai", variable_source::fixed, "yes", section_value::replaced, nx_only},
+    {"remote_hosts", variable_source::document, "gateways.3", section_value::added, nx_only},
+    {"remote_hosts", variable_source::document, "gateways.4", section_value::added, nx_only},
+    {"remote_hosts", variable_source::document, "gateways.5", section_value::added, nx_only},
+    {"remote_hosts", variable_source::document, "gateways.6", section_value::added, nx_only},
+    {"registration/line", variable_source::fixed, "yes", section_value::replaced, every_provider},
     {"registration/endpoint", variable_source::trunk_name, nullptr, section_value::replaced,
-     for_providers::all},
+     every_provider},
 };
 
 bool applies_to(const wizard_variable &variable, uint32_t provider) noexcept
 {
-    switch (variable.providers) {
-    case for_providers::all:
-        return true;
-    case for_providers::callharbor:
-        return provider == vantora::provider_callharbor;
-    case for_providers::nx:
-        return provider == vantora::provider_nx;
-    }
-    return false;
+    return provider < 32 && (variable.providers & (1u << provider));
 }
 
 /*!
@@ -1766,10 +1651,8 @@ static int create_vars(const struct vantora_config *config, struct ast_category 
                 name, mask_secret(config->keycode).c_str(), refusal_reason(config, status).c_str());
         return -1;
     }
-    if (config->provider == vantora::provider_callharbor) {
-        variables_owner peer_settings(
-            json_get_variable_list(document, "asterisk_settings.peer.settings"));
-        if (!peer_settings) {
+    if (vantora::providers[config->provider].needs_peer_settings) {
+        if (!json_check_settings(document, "asterisk_settings.peer.settings")) {
             ast_log(LOG_ERROR,
                     "Vantora server config for object '%s' doesn't have 'peer_settings'\n", name);
             return -1;
@@ -1819,549 +1702,6 @@ static int create_vars(const struct vantora_config *config, struct ast_category 
     }
     ast_variable_append(section, list.release()); /* the section owns the variables now */
     return 0;
-}
-
-/* --- trunk definitions file ------------------------------------------------------------------ */
-
-namespace
-{
-
-/*! Keys of a trunk section besides the prefixed object options (letter case aside). */
-const char *const trunk_keys[] = {
-    "type",
-    "keycode",
-    "provider",
-    "config_timeout_ms",
-    "config_retries",
-    "config_retry_wait_ms",
-    "outbound_proxy",
-    "transport",
-    "contact_pattern",
-    "server_uri_pattern",
-    "client_uri_pattern",
-    "remote_hosts",
-    "sends_auth",
-    "accepts_auth",
-    "sends_registrations",
-    "accepts_registrations",
-    "sends_line_with_registrations",
-};
-
-/*! The prefixes that pass an option on to the objects of one type, as the builders match them. */
-const struct object_prefix {
-    const char *prefix;
-    const char *type;
-} object_prefixes[] = {
-    {"outbound_auth/", "auth"}, {"inbound_auth/", "auth"}, {"aor/", "aor"},
-    {"endpoint/", "endpoint"},  {"identify/", "identify"}, {"registration/", "registration"},
-};
-
-/*! The prefix \a name begins with, followed by a field name, or null. */
-const object_prefix *prefix_of(const char *name) noexcept
-{
-    for (const object_prefix &known : object_prefixes) {
-        size_t length = strlen(known.prefix);
-        if (strncmp(name, known.prefix, length) == 0 && name[length] != '\0') {
-            return &known;
-        }
-    }
-    return nullptr;
-}
-
-bool is_trunk_key(const char *name) noexcept
-{
-    for (const char *key : trunk_keys) {
-        if (same_name(key, name)) {
-            return true;
-        }
-    }
-    return false;
-}
-
-/*! Edits (insertions, deletions, changes, swaps of neighbours) from \a a to \a b, case aside. */
-size_t edit_distance(std::string_view a, std::string_view b)
-{
-    std::vector<size_t> before(b.size() + 1), previous(b.size() + 1), current(b.size() + 1);
-    for (size_t j = 0; j <= b.size(); ++j) {
-        previous[j] = j;
-    }
-    for (size_t i = 1; i <= a.size(); ++i) {
-        current[0] = i;
-        for (size_t j = 1; j <= b.size(); ++j) {
-            size_t change = fold_case(a[i - 1]) == fold_case(b[j - 1]) ? 0 : 1;
-            current[j] = std::min({previous[j] + 1, current[j - 1] + 1, previous[j - 1] + change});
-            if (i > 1 && j > 1 && fold_case(a[i - 1]) == fold_case(b[j - 2]) &&
-                fold_case(a[i - 2]) == fold_case(b[j - 1])) {
-                current[j] = std::min(current[j], before[j - 2] + 1);
-            }
-        }
-        before.swap(previous);
-        previous.swap(current);
-    }
-    return previous[b.size()];
-}
-
-/*! True when \a typed reads as a slip of \a meant: a few characters off, letter case aside. */
-bool looks_like(std::string_view typed, std::string_view meant)
-{
-    size_t distance = edit_distance(typed, meant);
-    return distance <= 2 && distance * 2 < meant.size();
-}
-
-/*! The key an unknown key \a name was probably meant to be, or empty text. */
-std::string meant_key(const char *name)
-{
-    const char *slash = strchr(name, '/');
-    if (slash) {
-        std::string_view head(name, static_cast<size_t>(slash - name + 1));
-        for (const object_prefix &known : object_prefixes) {
-            if (looks_like(head, known.prefix)) {
-                return std::string(known.prefix) + (slash + 1);
-            }
-        }
-        return std::string();
-    }
-    for (const char *key : trunk_keys) {
-        if (looks_like(name, key)) {
-            return key;
-        }
-    }
-    return std::string();
-}
-
-/*! Where \a variable was read: "line N of FILE". */
-std::string location_of(const struct ast_variable *variable)
-{
-    return "line " + std::to_string(variable->lineno) + " of " +
-           (ast_strlen_zero(variable->file) ? VANTORA_CONFIG_FILE : variable->file);
-}
-
-/*!
- * Where \a section starts, for messages: the line of its first key of its own (the platform
- * keeps no line of the section's header). Sections of trunks always hold a key ("type").
- */
-std::string location_of(struct ast_category *section)
-{
-    const struct ast_variable *first = ast_category_first(section);
-    for (const struct ast_variable *variable = first; variable; variable = variable->next) {
-        if (!variable->inherited) {
-            return location_of(variable);
-        }
-    }
-    return first ? location_of(first) : std::string("an unknown line of ") + VANTORA_CONFIG_FILE;
-}
-
-/*! The first variable of \a section named \a key (letter case aside, as look-ups find it). */
-const struct ast_variable *find_key(struct ast_category *section, const char *key) noexcept
-{
-    for (const struct ast_variable *variable = ast_category_first(section); variable;
-         variable = variable->next) {
-        if (same_name(variable->name, key)) {
-            return variable;
-        }
-    }
-    return nullptr;
-}
-
-/*!
- * Every keycode written in \a config: a keycode typed by mistake as the value of another key is
- * shown masked in every message of the pass, like the keycode itself.
- */
-std::vector<std::string> keycodes_of(struct ast_config *config)
-{
-    std::vector<std::string> keycodes;
-    struct ast_category *section = nullptr;
-    while ((section = ast_category_browse_filtered(config, nullptr, section, trunk_filter))) {
-        const char *keycode = ast_variable_find(section, "keycode");
-        if (!ast_strlen_zero(keycode)) {
-            keycodes.emplace_back(keycode);
-        }
-    }
-    return keycodes;
-}
-
-/*! A fingerprint of the keys of \a section that decide its fetch, to tell an edit since then. */
-size_t fetch_keys_of(struct ast_category *section)
-{
-    std::string keys;
-    for (const char *key :
-         {"keycode", "provider", "config_timeout_ms", "config_retries", "config_retry_wait_ms"}) {
-        const char *value = ast_variable_find(section, key);
-        keys += value ? '+' : '-';
-        keys += S_OR(value, "");
-        keys += '\0';
-    }
-    return std::hash<std::string>()(keys);
-}
-
-} // namespace
-
-/*! What became of one trunk section in a trunk-definitions pass. */
-enum class trunk_outcome {
-    fetched, /*!< fetched and kept, or, before the fetch, passed its checks */
-    invalid_section,
-    second_definition, /*!< an earlier section has its name: it is ignored */
-    fetch_failed,
-    cached,  /*!< the fetch failed; the document kept from an earlier fetch was used */
-    refused, /*!< the provider refused the trunk (a 4xx, or a document saying FAILURE) */
-    document_refused,
-    not_stored,
-};
-
-/*! A trunk section that passed its checks: what fetching its document needs. */
-struct trunk_request {
-    const char *name;    /*!< borrowed from the section */
-    const char *keycode; /*!< borrowed from the section */
-    uint32_t provider;
-    long config_timeout_ms = 10000;
-    int32_t config_retries = 3;
-    int32_t config_retry_wait_ms = 1000;
-};
-
-namespace
-{
-
-/*! One trunk section of a trunk-definitions pass, from its check to its outcome. */
-struct pass_trunk {
-    struct ast_category *section;
-    enum trunk_outcome outcome;     /*!< fetched while it passes its checks */
-    struct trunk_request request;   /*!< filled by the check */
-    struct vantora_config *fetched; /*!< owned until kept: the fetched record, or null */
-    /*! The outcome in words, with the attempts and the time of the fetch when there was one. */
-    struct fetch_report report;
-    time_t fetched_at = 0;   /*!< when the document in hand was fetched */
-    bool from_cache = false; /*!< the fetch failed and the kept document stands in */
-};
-
-/*!
- * The checks of one trunk section. Every problem is reported, each with the line it stands on
- * and what is expected there, and noted for the trunk status; values are shown with the file's
- * keycodes masked.
- */
-class section_check
-{
-  public:
-    section_check(struct ast_category *section, const std::vector<std::string> &secrets)
-        : section_(section), name_(S_OR(ast_category_get_name(section), "")), secrets_(secrets)
-    {
-    }
-
-    /*! Warns of each key the module does not know; a key of a known object prefix is left to
-     * the load pass of that object type, which knows the type's fields. */
-    void warn_of_unknown_keys()
-    {
-        for (const struct ast_variable *variable = ast_category_first(section_); variable;
-             variable = variable->next) {
-            if (is_trunk_key(variable->name) || prefix_of(variable->name)) {
-                continue;
-            }
-            std::string meant = meant_key(variable->name);
-            if (meant == variable->name) {
-                meant.clear(); /* "endpoint/" alone: the field name is missing */
-            }
-            ast_log(LOG_WARNING, "Unknown option '%s' in trunk '%s' at %s%s\n",
-                    shown(variable->name).c_str(), name_, location_of(variable).c_str(),
-                    meant.empty() ? "" : (" (did you mean '" + meant + "'?)").c_str());
-        }
-    }
-
-    /*!
-     * Refuses each key whose name or value holds a control character (see
-     * vantora::control_character_at): the values reach the objects and the exports, where one
-     * would start a line of its own, or pass for a line break.
-     */
-    void check_control_characters()
-    {
-        vantora::control_character in_name = vantora::first_control_character(name_);
-        if (in_name.at) {
-            std::string code = vantora::control_character_name(in_name.code);
-            log_error_pair(1, "The name of trunk '%s' at %s holds a control character (%s)\n",
-                           vantora::printable(name_).c_str(), location_of(section_).c_str(),
-                           code.c_str());
-            refuse("the name holds a control character (" + code + ")");
-        }
-        for (const struct ast_variable *variable = ast_category_first(section_); variable;
-             variable = variable->next) {
-            vantora::control_character control = vantora::first_control_character(variable->name);
-            if (!control.at) {
-                control = vantora::first_control_character(variable->value);
-            }
-            if (!control.at) {
-                continue;
-            }
-            std::string key = vantora::printable(shown(variable->name).c_str());
-            std::string code = vantora::control_character_name(control.code);
-            log_error_pair(1,
-                           "Invalid value for '%s' in trunk '%s' at %s: it holds a control "
-                           "character (%s)\n",
-                           key.c_str(), name_, location_of(variable).c_str(), code.c_str());
-            refuse("'" + key + "' holds a control character (" + code + ")");
-        }
-    }
-
-    /*! \return the keycode, or null when it is missing or refused (reported). */
-    const char *keycode()
-    {
-        const struct ast_variable *keycode = find_key(section_, "keycode");
-        if (!keycode) {
-            log_error_pair(1, "Vantora object '%s' doesn't have a 'keycode'\n", name_);
-            log_error_pair(1,
-                           "Trunk '%s' at %s: add 'keycode = ...' with the key the provider "
-                           "gave for this trunk\n",
-                           name_, location_of(section_).c_str());
-            refuse("no keycode");
-            return nullptr;
-        }
-        size_t length = strlen(keycode->value);
-        if (length == 0) {
-            log_error_pair(1, "The keycode of '%s' is empty (%s)\n", name_,
-                           location_of(keycode).c_str());
-            refuse("keycode is empty");
-            return nullptr;
-        }
-        if (strcmp(keycode->value, ".") == 0 || strcmp(keycode->value, "..") == 0) {
-            /* The request's path would lose a segment: "/full/.." is "/". */
-            log_error_pair(1, "The keycode of '%s' is '%s', which is no keycode (%s)\n", name_,
-                           keycode->value, location_of(keycode).c_str());
-            refuse(std::string("keycode is '") + keycode->value + "'");
-            return nullptr;
-        }
-        if (length > VANTORA_KEYCODE_MAX) {
-            log_error_pair(1, "The keycode of '%s' is %zu characters, at most %d (%s)\n", name_,
-                           length, VANTORA_KEYCODE_MAX, location_of(keycode).c_str());
-            refuse("keycode is " + std::to_string(length) + " characters, at most " +
-                   std::to_string(VANTORA_KEYCODE_MAX));
-            return nullptr;
-        }
-        return keycode->value;
-    }
-
-    /*! \return the provider as written, or null when it is missing (reported). */
-    const struct ast_variable *provider()
-    {
-        const struct ast_variable *provider = find_key(section_, "provider");
-        if (!provider) {
-            log_error_pair(1, "Vantora object '%s' doesn't have a 'provider'\n", name_);
-            log_error_pair(1, "Trunk '%s' at %s: add the line %s\n", name_,
-                           location_of(section_).c_str(),
-                           provider_choices("'provider = ", "'").c_str());
-            refuse("no provider");
-        }
-        return provider;
-    }
-
-    /*! Reads number key \a key into \a result; absent or empty: the default stays. */
-    template <typename Number, int (*Convert)(const char *, Number *)>
-    void number(const char *key, const char *expected, Number *result)
-    {
-        const struct ast_variable *variable = find_key(section_, key);
-        if (!variable || ast_strlen_zero(variable->value)) {
-            return;
-        }
-        Number parsed;
-        if (Convert(variable->value, &parsed) == 0) {
-            *result = parsed;
-            return;
-        }
-        std::string value = shown(variable->value);
-        log_error_pair(1, "Invalid value '%s' for '%s' in Vantora config '[%s]'\n", value.c_str(),
-                       key, name_);
-        std::string why = std::string("expected ") + expected;
-        if (all_digits(variable->value)) {
-            why += ", from " + std::to_string(std::numeric_limits<Number>::min()) + " to " +
-                   std::to_string(std::numeric_limits<Number>::max());
-        }
-        log_error_pair(1, "Invalid value '%s' for '%s' in trunk '%s' at %s: %s\n", value.c_str(),
-                       key, name_, location_of(variable).c_str(), why.c_str());
-        refuse("invalid " + std::string(key) + " '" + value + "' (" + why + ")");
-    }
-
-    /*! \return the index of the provider written as \a provider, or -1 (reported). */
-    long provider_index(const struct ast_variable *provider)
-    {
-        for (uint32_t index = 0; vantora::provider_at(index); ++index) {
-            if (strcmp(provider->value, vantora::provider_at(index)->name) == 0) {
-                return index;
-            }
-        }
-        std::string value = shown(provider->value);
-        std::string why =
-            "unknown provider '" + value + "' (expected " + provider_choices("'", "'") + ")";
-        log_error_pair(1, "Vantora object '%s' has an unknown provider '%s'\n", name_,
-                       value.c_str());
-        log_error_pair(1, "Invalid value '%s' for 'provider' in trunk '%s' at %s: %s\n",
-                       value.c_str(), name_, location_of(provider).c_str(), why.c_str());
-        refuse(why);
-        return -1;
-    }
-
-    bool refused() const noexcept
-    {
-        return !problems_.empty();
-    }
-    /*! The problems in words, for the trunk status. */
-    std::string problems() const
-    {
-        std::string text = "invalid section: ";
-        for (size_t i = 0; i < problems_.size(); ++i) {
-            text += (i ? "; " : "") + problems_[i];
-        }
-        return text;
-    }
-
-  private:
-    std::string shown(const char *value) const
-    {
-        return mask_secrets(value, secrets_);
-    }
-    void refuse(std::string problem)
-    {
-        problems_.push_back(std::move(problem));
-    }
-    static bool all_digits(const char *value) noexcept
-    {
-        if (*value == '-' || *value == '+') {
-            ++value;
-        }
-        if (!*value) {
-            return false;
-        }
-        for (; *value; ++value) {
-            if (*value < '0' || *value > '9') {
-                return false;
-            }
-        }
-        return true;
-    }
-    /*! "'callharbor' or 'nx'", each name between \a open and \a close. */
-    static std::string provider_choices(const char *open, const char *close)
-    {
-        std::string text;
-        for (uint32_t index = 0; vantora::provider_at(index); ++index) {
-            if (index) {
-                text += vantora::provider_at(index + 1) ? ", " : " or ";
-            }
-            text += open;
-            text += vantora::provider_at(index)->name;
-            text += close;
-        }
-        return text;
-    }
-
-    struct ast_category *section_;
-    const char *name_;
-    const std::vector<std::string> &secrets_;
-    std::vector<std::string> problems_;
-};
-
-} // namespace
-
-/*!
- * Checks the keys of one trunk section and fills its request from them. Every problem of the
- * section is reported, unknown keys are warned of; a refused section costs no request.
- * \return trunk_outcome::fetched when the section may be fetched, else
- * trunk_outcome::invalid_section (the problems in words in the trunk's report).
- */
-static enum trunk_outcome check_trunk_section(struct pass_trunk &trunk,
-                                              const std::vector<std::string> &secrets) noexcept
-{
-    struct ast_category *section = trunk.section;
-    const char *name = ast_category_get_name(section);
-    struct trunk_request &request = trunk.request;
-    ast_debug(1, " load_config_object '%s'\n", S_OR(name, "unknown"));
-    try {
-        section_check check(section, secrets);
-        check.warn_of_unknown_keys();
-        check.check_control_characters();
-        const char *keycode = check.keycode();
-        const struct ast_variable *provider = check.provider();
-        check.number<long, ast_str_to_long>("config_timeout_ms", "whole milliseconds",
-                                            &request.config_timeout_ms);
-        check.number<int, ast_str_to_int>("config_retries", "a whole number of retries",
-                                          &request.config_retries);
-        check.number<int, ast_str_to_int>("config_retry_wait_ms", "whole milliseconds",
-                                          &request.config_retry_wait_ms);
-        long provider_index = provider ? check.provider_index(provider) : -1;
-        if (check.refused()) {
-            trunk.report.outcome = check.problems();
-            return trunk_outcome::invalid_section;
-        }
-        request.name = name;
-        request.keycode = keycode;
-        request.provider = static_cast<uint32_t>(provider_index);
-        return trunk_outcome::fetched;
-    } catch (...) {
-        log_error_pair(1, "Unable to allocate memory to check Vantora object '%s'\n", name);
-        trunk.report.outcome.clear();
-        return trunk_outcome::invalid_section;
-    }
-}
-
-/*! Fetches the document of a checked trunk. \return a new record, or null (logged). */
-static struct vantora_config *fetch_trunk(const struct trunk_request &request,
-                                          struct fetch_report &report) noexcept
-{
-    struct vantora_config *config = get_vantora_config(
-        request.provider, request.keycode, request.name, request.config_timeout_ms,
-        request.config_retries, request.config_retry_wait_ms, &report);
-    if (!config) {
-        log_error_pair(1,
-                       "Could not retreive configuration for Vantora object '%s' using keycode "
-                       "'%s'\n",
-                       request.name, mask_secret(request.keycode).c_str());
-    }
-    return config;
-}
-
-/*!
- * Keeps the fetched \a record of \a section when its document translates into wizard variables.
- * Takes ownership of \a record (null: the fetch failed, as \a report says). A refusal is noted
- * in \a report.
- */
-static enum trunk_outcome keep_trunk(struct ast_category *section, struct vantora_config *record,
-                                     struct fetch_report &report) noexcept
-{
-    const char *name = ast_category_get_name(section);
-    if (!record) {
-        return report.failure == fetch_failure::refused ? trunk_outcome::refused
-                                                        : trunk_outcome::fetch_failed;
-    }
-    enum trunk_outcome outcome = trunk_outcome::fetched;
-    const char *status = ast_json_string_get(ast_json_object_get(record->document, "query_status"));
-    /* The provider's word on the keycode; a document without a status says nothing. */
-    const bool provider_refused = status && strcmp(status, "SUCCESS") != 0;
-    std::string refusal;
-    if (provider_refused) {
-        refusal = refusal_reason(record, status);
-    }
-    if (create_vars(record, section)) {
-        log_error_pair(1, "Vantora config for '%s' failed\n", name);
-        vantora_config_dtor(record);
-        outcome = provider_refused ? trunk_outcome::refused : trunk_outcome::document_refused;
-    } else if (store_vantora_config(record)) {
-        log_error_pair(1, "Vantora config for '%s' failed\n", name);
-        outcome = trunk_outcome::not_stored;
-    } else {
-        ast_debug(1, " Vantora config for '%s' loaded\n", name);
-        return outcome;
-    }
-    try {
-        switch (outcome) {
-        case trunk_outcome::refused:
-            report.outcome = "refused by the provider: " + refusal;
-            report.failure = fetch_failure::refused;
-            report.reason = report.outcome;
-            break;
-        case trunk_outcome::document_refused:
-            report.outcome = "document refused";
-            break;
-        default:
-            report.outcome = "not stored";
-        }
-    } catch (...) {
-        report.outcome.clear();
-    }
-    return outcome;
 }
 
 /* --- documents kept across restarts ---------------------------------------------------------- */
@@ -3013,7 +2353,35 @@ static void forget_departed_documents(const kept_folder_handle &folder,
     }
 }
 
-/* --- trunk status ---------------------------------------------------------------------------- */
+/* --- the trunk-definitions pass -------------------------------------------------------------- */
+/*! What became of one trunk section in a trunk-definitions pass. */
+enum class trunk_outcome {
+    fetched, /*!< fetched and kept, or, before the fetch, passed its checks */
+    invalid_section,
+    second_definition, /*!< an earlier section has its name: it is ignored */
+    fetch_failed,
+    cached,  /*!< the fetch failed; the document kept from an earlier fetch was used */
+    refused, /*!< the provider refused the trunk (a 4xx, or a document saying FAILURE) */
+    document_refused,
+    not_stored,
+};
+
+namespace
+{
+
+/*! One trunk section of a trunk-definitions pass, from its check to its outcome. */
+struct pass_trunk {
+    struct ast_category *section;
+    enum trunk_outcome outcome;     /*!< fetched while it passes its checks */
+    struct trunk_request request;   /*!< filled by the check */
+    struct vantora_config *fetched; /*!< owned until kept: the fetched record, or null */
+    /*! The outcome in words, with the attempts and the time of the fetch when there was one. */
+    struct fetch_report report;
+    time_t fetched_at = 0;   /*!< when the document in hand was fetched */
+    bool from_cache = false; /*!< the fetch failed and the kept document stands in */
+};
+
+} // namespace
 
 namespace
 {
@@ -3062,16 +2430,6 @@ using trunk_fetch_map =
     std::unordered_map<std::string, trunk_fetch, case_blind_hash, case_blind_equal>;
 static vantora::lasting<trunk_fetch_map> trunk_fetches_storage;
 static trunk_fetch_map &trunk_fetches = *trunk_fetches_storage;
-
-/*!
- * Written at the end of each pass that read vantora.conf (a trunk-definitions pass, or a load
- * pass that kept its file), read by the listing commands. The trunk records themselves have no
- * lock and a reload replaces them, so the commands read this summary, which has a lock of its
- * own.
- */
-static vantora::lasting<trunk_summary_list> trunk_summaries_storage;
-static trunk_summary_list &trunk_summaries = *trunk_summaries_storage;
-static ast_mutex_t trunk_summary_lock;
 
 /*! Notes what the trunk-definitions pass made of \a trunk (under the pass's lock). */
 static void note_trunk_fetch(const struct pass_trunk &trunk) noexcept
@@ -3198,23 +2556,8 @@ class file_trunks
 
 } // namespace
 
-/*! Replaces the summary with the one of the pass that just completed. */
-static void publish_trunk_summaries(trunk_summary_list &pass) noexcept
-{
-    {
-        scoped_lock guard(&trunk_summary_lock);
-        std::swap(trunk_summaries.trunks, pass.trunks);
-        std::swap(trunk_summaries.complete, pass.complete);
-    }
-    /* The previous summary is freed by the caller's list, outside the lock. */
-}
-
-/*! A copy of the summary of the last completed pass. */
-static trunk_summary_list copy_trunk_summaries()
-{
-    scoped_lock guard(&trunk_summary_lock);
-    return trunk_summaries;
-}
+/* The trunk status below publishes what each pass made of the trunks. */
+static void publish_trunk_summaries(trunk_summary_list &pass) noexcept;
 
 /*! Reports the second definition \a section of the trunk defined first as \a first. */
 static void report_second_definition(struct ast_category *section,
@@ -3226,14 +2569,81 @@ static void report_second_definition(struct ast_category *section,
         if (strcmp(first.name.c_str(), name) != 0) {
             second += std::string(" (as '[") + name + "]')";
         }
-        log_error_pair(1,
-                       "Trunk '%s' is defined twice, at %s and at %s: the first definition is "
-                       "used, the second is ignored\n",
-                       first.name.c_str(), first.location.c_str(), second.c_str());
+        ast_log(LOG_ERROR,
+                "Trunk '%s' is defined twice, at %s and at %s: the first definition is used, the "
+                "second is ignored\n",
+                first.name.c_str(), first.location.c_str(), second.c_str());
     } catch (...) {
-        log_error_pair(1, "Trunk '%s' is defined twice: the first definition is used\n",
-                       first.name.c_str());
+        ast_log(LOG_ERROR, "Trunk '%s' is defined twice: the first definition is used\n",
+                first.name.c_str());
     }
+}
+
+/*! Fetches the document of a checked trunk. \return a new record, or null (logged). */
+static struct vantora_config *fetch_trunk(const struct trunk_request &request,
+                                          struct fetch_report &report) noexcept
+{
+    struct vantora_config *config = get_vantora_config(
+        request.provider, request.keycode, request.name, request.config_timeout_ms,
+        request.config_retries, request.config_retry_wait_ms, &report);
+    if (!config) {
+        log_error_pair(1,
+                       "Could not retreive configuration for Vantora object '%s' using keycode "
+                       "'%s'\n",
+                       request.name, mask_secret(request.keycode).c_str());
+    }
+    return config;
+}
+
+/*!
+ * Keeps the fetched \a record of \a section when its document translates into wizard variables.
+ * Takes ownership of \a record (null: the fetch failed, as \a report says). A refusal is noted
+ * in \a report.
+ */
+static enum trunk_outcome keep_trunk(struct ast_category *section, struct vantora_config *record,
+                                     struct fetch_report &report) noexcept
+{
+    const char *name = ast_category_get_name(section);
+    if (!record) {
+        return report.failure == fetch_failure::refused ? trunk_outcome::refused
+                                                        : trunk_outcome::fetch_failed;
+    }
+    enum trunk_outcome outcome = trunk_outcome::fetched;
+    const char *status = ast_json_string_get(ast_json_object_get(record->document, "query_status"));
+    /* The provider's word on the keycode; a document without a status says nothing. */
+    const bool provider_refused = status && strcmp(status, "SUCCESS") != 0;
+    std::string refusal;
+    if (provider_refused) {
+        refusal = refusal_reason(record, status);
+    }
+    if (create_vars(record, section)) {
+        log_error_pair(1, "Vantora config for '%s' failed\n", name);
+        vantora_config_dtor(record);
+        outcome = provider_refused ? trunk_outcome::refused : trunk_outcome::document_refused;
+    } else if (store_vantora_config(record)) {
+        log_error_pair(1, "Vantora config for '%s' failed\n", name);
+        outcome = trunk_outcome::not_stored;
+    } else {
+        ast_debug(1, " Vantora config for '%s' loaded\n", name);
+        return outcome;
+    }
+    try {
+        switch (outcome) {
+        case trunk_outcome::refused:
+            report.outcome = "refused by the provider: " + refusal;
+            report.failure = fetch_failure::refused;
+            report.reason = report.outcome;
+            break;
+        case trunk_outcome::document_refused:
+            report.outcome = "document refused";
+            break;
+        default:
+            report.outcome = "not stored";
+        }
+    } catch (...) {
+        report.outcome.clear();
+    }
+    return outcome;
 }
 
 /*! Fetches of one pass that run at once, and of those at most this many to one host. */
@@ -3376,8 +2786,24 @@ static void run_jobs(size_t count, size_t threads, const std::vector<size_t> &gr
                      size_t group_count, size_t per_group, const Job &job) noexcept
 {
     struct shared_state {
-        std::mutex lock;
-        std::condition_variable changed;
+        shared_state() noexcept
+        {
+            ready = ast_mutex_init(&lock) == 0;
+            if (ready && ast_cond_init(&changed, nullptr) != 0) {
+                ast_mutex_destroy(&lock);
+                ready = false;
+            }
+        }
+        ~shared_state()
+        {
+            if (ready) {
+                ast_cond_destroy(&changed);
+                ast_mutex_destroy(&lock);
+            }
+        }
+        bool ready;
+        ast_mutex_t lock;
+        ast_cond_t changed;
         std::vector<bool> started;
         std::vector<size_t> running; /*!< per group */
         size_t first_waiting = 0;    /*!< no job before it is waiting */
@@ -3386,6 +2812,9 @@ static void run_jobs(size_t count, size_t threads, const std::vector<size_t> &gr
     shared_state state;
     std::vector<std::thread> pool;
     try {
+        if (!state.ready) {
+            throw std::bad_alloc();
+        }
         state.started.assign(count, false);
         state.running.assign(group_count ? group_count : 1, 0);
         state.waiting = count;
@@ -3398,7 +2827,7 @@ static void run_jobs(size_t count, size_t threads, const std::vector<size_t> &gr
     }
     auto group = [&](size_t i) { return group_of.empty() ? 0 : group_of[i]; };
     auto work = [&]() noexcept {
-        std::unique_lock<std::mutex> guard(state.lock);
+        ast_mutex_lock(&state.lock);
         while (state.waiting) {
             size_t next = count;
             for (size_t i = state.first_waiting; i < count; ++i) {
@@ -3408,7 +2837,7 @@ static void run_jobs(size_t count, size_t threads, const std::vector<size_t> &gr
                 }
             }
             if (next == count) {
-                state.changed.wait(guard);
+                ast_cond_wait(&state.changed, &state.lock);
                 continue;
             }
             state.started[next] = true;
@@ -3417,12 +2846,13 @@ static void run_jobs(size_t count, size_t threads, const std::vector<size_t> &gr
                 ++state.first_waiting;
             }
             ++state.running[group(next)];
-            guard.unlock();
+            ast_mutex_unlock(&state.lock);
             job(next);
-            guard.lock();
+            ast_mutex_lock(&state.lock);
             --state.running[group(next)];
-            state.changed.notify_all();
+            ast_cond_broadcast(&state.changed);
         }
+        ast_mutex_unlock(&state.lock);
     };
     size_t wanted = std::min(threads, count);
     for (size_t i = 1; i < wanted; ++i) {
@@ -3595,54 +3025,6 @@ static void take_trunk_down(const char *name, const kept_folder_handle &folder,
     forget_kept_document(folder, name);
 }
 
-/*! What the [general] section of vantora.conf sets for the module as a whole. */
-struct general_settings {
-    /*! Seconds between background refreshes of every trunk; 0: never. */
-    int refresh_interval = 0;
-};
-
-/*!
- * Reads the [general] section of \a config (a section of that name that is no trunk), when there
- * is one, into \a settings. A key it does not know is warned of; a value it cannot take is an
- * error, and the key keeps its default.
- */
-static void read_general_settings(struct ast_config *config, general_settings &settings) noexcept
-{
-    struct ast_category *general = nullptr;
-    while ((general = ast_category_browse_filtered(config, "general", general, nullptr))) {
-        if (!same_name(ast_variable_find(general, "type"), "vantora")) {
-            break;
-        }
-    }
-    if (!general) {
-        return;
-    }
-    for (const struct ast_variable *variable = ast_category_first(general); variable;
-         variable = variable->next) {
-        try {
-            if (!same_name(variable->name, "refresh_interval")) {
-                ast_log(LOG_WARNING, "Unknown option '%s' in [general] at %s\n",
-                        vantora::printable(variable->name).c_str(), location_of(variable).c_str());
-                continue;
-            }
-            int seconds = 0;
-            if (ast_strlen_zero(variable->value)) {
-                continue;
-            }
-            if (ast_str_to_int(variable->value, &seconds) || seconds < 0) {
-                log_error_pair(1,
-                               "Invalid value '%s' for 'refresh_interval' in [general] at %s: "
-                               "expected whole seconds, 0 or more; no refresh\n",
-                               vantora::printable(variable->value).c_str(),
-                               location_of(variable).c_str());
-                seconds = 0;
-            }
-            settings.refresh_interval = seconds;
-        } catch (...) {
-        }
-    }
-}
-
 /*!
  * Reads vantora.conf in full and fetches every trunk again: every section is checked (a second
  * section of a trunk name is refused), the documents of those that pass are fetched, and then,
@@ -3692,7 +3074,10 @@ static int load_config_objects(bool reloaded, general_settings *general = nullpt
                 trunk.outcome = trunk_outcome::second_definition;
                 continue;
             }
-            trunk.outcome = check_trunk_section(trunk, secrets);
+            trunk.outcome =
+                load_config_object(trunk.section, secrets, trunk.request, trunk.report.outcome)
+                    ? trunk_outcome::fetched
+                    : trunk_outcome::invalid_section;
         }
         if (general) {
             read_general_settings(config.get(), *general);
@@ -3728,6 +3113,34 @@ static int load_config_objects(bool reloaded, general_settings *general = nullpt
     config.reset();
     ast_debug(1, " Config file '%s' was processed\n", VANTORA_CONFIG_FILE);
     return 0;
+}
+
+/* --- trunk status ---------------------------------------------------------------------------- */
+/*!
+ * Written at the end of each pass that read vantora.conf (a trunk-definitions pass, or a load
+ * pass that kept its file), read by the listing commands. The trunk records themselves have no
+ * lock and a reload replaces them, so the commands read this summary, which has a lock of its
+ * own.
+ */
+static vantora::lasting<trunk_summary_list> trunk_summaries_storage;
+static trunk_summary_list &trunk_summaries = *trunk_summaries_storage;
+
+/*! Replaces the summary with the one of the pass that just completed. */
+static void publish_trunk_summaries(trunk_summary_list &pass) noexcept
+{
+    {
+        scoped_lock guard(&trunk_summary_lock);
+        std::swap(trunk_summaries.trunks, pass.trunks);
+        std::swap(trunk_summaries.complete, pass.complete);
+    }
+    /* The previous summary is freed by the caller's list, outside the lock. */
+}
+
+/*! A copy of the summary of the last completed pass. */
+static trunk_summary_list copy_trunk_summaries()
+{
+    scoped_lock guard(&trunk_summary_lock);
+    return trunk_summaries;
 }
 
 /* --- wizard registry ------------------------------------------------------------------------- */
@@ -4755,7 +4168,7 @@ class kept_sections
             struct ast_category *section = nullptr;
             while (
                 (section = ast_category_browse_filtered(config, nullptr, section, trunk_filter))) {
-                by_name_[lower(ast_category_get_name(section))].positions.push_back(
+                by_name_[std::string_view(ast_category_get_name(section))].positions.push_back(
                     sections_.size());
                 sections_.push_back(section);
             }
@@ -4808,28 +4221,14 @@ class kept_sections
 
     same_name *find(const char *name) noexcept
     {
-        try {
-            auto found = by_name_.find(lower(name));
-            return found == by_name_.end() ? nullptr : &found->second;
-        } catch (...) {
-            return nullptr;
-        }
-    }
-
-    static std::string lower(const char *name)
-    {
-        std::string key(name);
-        for (char &c : key) {
-            if (c >= 'A' && c <= 'Z') {
-                c = static_cast<char>(c - 'A' + 'a');
-            }
-        }
-        return key;
+        auto found = by_name_.find(std::string_view(name));
+        return found == by_name_.end() ? nullptr : &found->second;
     }
 
     std::vector<struct ast_category *> sections_;
     std::vector<bool> taken_;
-    std::unordered_map<std::string, same_name> by_name_;
+    /*! By name, letter case aside; the keys view the names of the kept file's sections. */
+    std::unordered_map<std::string_view, same_name, case_blind_hash, case_blind_equal> by_name_;
 };
 
 } // namespace
@@ -5381,8 +4780,6 @@ static void object_type_loaded_observer(const char *instance_name,
     pass.commit();
 }
 
-/* --- observers ------------------------------------------------------------------------------- */
-
 static void object_type_registered_observer(const char *instance_name, struct ast_sorcery *sorcery,
                                             const char *object_type) noexcept
 {
@@ -5443,174 +4840,10 @@ static const struct ast_sorcery_global_observer global_observer = {
     nullptr,
 };
 
-/* --- refresh between reloads ---------------------------------------------------------------- */
-
-/*
- * With refresh_interval set in [general], every trunk is fetched again at that interval, as a
- * module reload fetches them, from a timer of the platform's scheduler, so that a provider's
- * rotated password or moved gateway takes effect without the administrator. The driver passes
- * then rebuild exactly the trunks whose documents changed. One refresh or reload runs at a time:
- * a refresh that falls due during a reload is skipped until the next interval, and a reload
- * waits for a running refresh. A refresh calls into res_pjsip's object store only, never into
- * the module loader, so that unloading (which holds the loader) can wait for it; unloading stops
- * the timer first.
- */
-
-/*! One module reload or refresh at a time. */
-static ast_mutex_t reload_lock;
-
-/*! The refresh timer and what the listing shows of it; guarded by refresh_lock. Nothing here
- * needs destroying at exit. */
-static struct {
-    struct ast_sched_context *sched; /*!< owned: the timer's context, while loaded */
-    int id = -1;                     /*!< the timer's entry, or -1 */
-    int interval = 0;                /*!< seconds; 0: no refresh */
-    time_t next_at = 0;
-    time_t last_at = 0;
-    const char *last_outcome = ""; /*!< of the last refresh: "done", or why it did not run */
-    bool stopping = false;         /*!< set under reload_lock at unload: no refresh starts */
-} refresh;
-static ast_mutex_t refresh_lock;
-
-static int refresh_trunks(const void *data) noexcept;
-
-/*!
- * Sets the refresh to every \a interval seconds (0: none), the next one \a interval from now,
- * unless it runs at that interval already. Called after each pass that read the file.
- */
-static void schedule_refresh(int interval) noexcept
-{
-    scoped_lock guard(&refresh_lock);
-    if (!refresh.sched || refresh.stopping || (interval == refresh.interval && refresh.id >= 0)) {
-        return;
-    }
-    if (refresh.id >= 0) {
-        /* From the timer's own callback this only keeps it from running again. */
-        ast_sched_del(refresh.sched, refresh.id);
-        refresh.id = -1;
-    }
-    refresh.interval = interval;
-    refresh.next_at = 0;
-    if (interval <= 0) {
-        return;
-    }
-    refresh.id = ast_sched_add(refresh.sched, interval * 1000, refresh_trunks, nullptr);
-    if (refresh.id < 0) {
-        ast_log(LOG_ERROR, "Unable to schedule the refresh of the Vantora trunks\n");
-        return;
-    }
-    refresh.next_at = time(nullptr) + interval;
-}
-
-/*! Notes what became of the refresh that fell due now, and when the next one is. */
-static void note_refresh(const char *outcome) noexcept
-{
-    scoped_lock guard(&refresh_lock);
-    refresh.last_at = time(nullptr);
-    refresh.next_at = refresh.interval > 0 ? refresh.last_at + refresh.interval : 0;
-    refresh.last_outcome = outcome; /* a literal */
-}
-
-/*!
- * The refresh timer: fetches every trunk again and has res_pjsip's object store reloaded, which
- * rebuilds the trunks whose documents changed. \return non-zero to run again after the interval.
- */
-static int refresh_trunks(const void *data) noexcept
-{
-    (void)data;
-    if (ast_mutex_trylock(&reload_lock) != 0) {
-        ast_debug(1, "A module reload is running: the refresh of the Vantora trunks waits for the "
-                     "next interval\n");
-        note_refresh("skipped: a module reload was running");
-        return 1;
-    }
-    if (refresh.stopping) {
-        ast_mutex_unlock(&reload_lock);
-        return 0;
-    }
-    ast_verb(3, "Refreshing the Vantora trunks\n");
-    general_settings general;
-    bool read = load_config_objects(true, &general) == 0;
-    if (read) {
-        if (struct ast_sorcery *sorcery = ast_sip_get_sorcery()) {
-            ast_sorcery_reload(sorcery);
-        }
-    } else {
-        ast_log(LOG_ERROR, "The refresh of the Vantora trunks failed: every trunk stays as it "
-                           "was\n");
-    }
-    note_refresh(read ? "done" : "failed: vantora.conf could not be read");
-    ast_mutex_unlock(&reload_lock);
-    if (!read) {
-        return 1;
-    }
-    int interval;
-    {
-        scoped_lock guard(&refresh_lock);
-        interval = refresh.interval;
-    }
-    if (general.refresh_interval == interval) {
-        return 1;
-    }
-    schedule_refresh(general.refresh_interval);
-    return 0;
-}
-
-/*! The refresh in words, for the listing; empty while there is none. */
-static std::string refresh_status() noexcept
-{
-    try {
-        scoped_lock guard(&refresh_lock);
-        if (refresh.interval <= 0) {
-            return std::string();
-        }
-        std::string text = "Refresh: every " + std::to_string(refresh.interval) + " s; last ";
-        text += refresh.last_at
-                    ? fetch_time_text(refresh.last_at) + " (" + refresh.last_outcome + ")"
-                    : std::string("never");
-        text += "; next ";
-        text += refresh.next_at ? fetch_time_text(refresh.next_at) : std::string("not scheduled");
-        return text;
-    } catch (...) {
-        return std::string();
-    }
-}
-
-/*! Starts the refresh timer's context (the timer itself follows the file). \retval 0, -1. */
-static int start_refresh() noexcept
-{
-    refresh.sched = ast_sched_context_create();
-    if (!refresh.sched || ast_sched_start_thread(refresh.sched)) {
-        ast_sched_context_destroy(refresh.sched);
-        refresh.sched = nullptr;
-        return -1;
-    }
-    return 0;
-}
-
-/*! Stops the refresh timer, waiting for a refresh that runs, before anything else goes. */
-static void stop_refresh() noexcept
-{
-    {
-        scoped_lock reload(&reload_lock);
-        refresh.stopping = true;
-    }
-    struct ast_sched_context *sched;
-    {
-        scoped_lock guard(&refresh_lock);
-        sched = refresh.sched;
-        refresh.sched = nullptr;
-        refresh.id = -1;
-    }
-    /* Waits for the callback, if it runs: it sees the module stopping and ends. */
-    ast_sched_context_destroy(sched);
-    refresh.interval = 0;
-    refresh.next_at = refresh.last_at = 0;
-    refresh.last_outcome = "";
-    refresh.stopping = false;
-}
-
 /* --- console commands ------------------------------------------------------------------------ */
+
+/*! The refresh between reloads (see the module lifecycle), as the trunk listing shows it. */
+static std::string refresh_status() noexcept;
 
 namespace
 {
@@ -5735,9 +4968,12 @@ class export_output
         return nullptr;
     }
 
-    /*! Writes the file header naming \a generator. */
+    /*! Writes the file header naming \a generator, when the export goes to a file. */
     void begin(const char *generator) noexcept
     {
+        if (!file_) {
+            return;
+        }
         char date[256];
         if (!ctime_r(&now_, date)) {
             date[0] = '\0';
@@ -5897,6 +5133,33 @@ char *finish_export(const struct ast_cli_args *a, const char *filename, export_o
 }
 
 /*!
+ * What both export commands do around their sections: the file named on the command line, if
+ * any, is opened before \a body runs (before any lock is taken: nothing a file can make wait
+ * holds one); \a body writes the header and the sections and says whether it wrote them all,
+ * or, with no value, that there was nothing to export at all (it logged why; the file stays as
+ * it was); the file is then closed and the outcome reported.
+ */
+template <typename Body>
+char *run_export(const struct ast_cli_args *a, Body &&body) noexcept
+{
+    const char *filename = export_file_name(a);
+    export_output output(a->fd);
+    if (filename) {
+        if (const char *refusal = output.open(filename)) {
+            ast_log(LOG_ERROR, "Unable to write %s (%s)\n", vantora::printable(filename).c_str(),
+                    refusal);
+            return CLI_FAILURE;
+        }
+    }
+    std::optional<bool> complete = body(output);
+    if (!complete) {
+        output.abandon();
+        return CLI_FAILURE;
+    }
+    return finish_export(a, filename, output, *complete);
+}
+
+/*!
  * The ids of the objects that the entry's own wizard holds, gathered before the store is asked:
  * a retrieval that runs out of memory comes back short without a word, and these tell. \retval
  * false when they cannot be gathered (nothing is checked then).
@@ -6039,27 +5302,20 @@ static char *handle_export_primitives(struct ast_cli_entry *e, int cmd,
     case CLI_GENERATE:
         return nullptr;
     }
-    const char *filename = export_file_name(a);
-    export_output output(a->fd);
-    if (filename) {
-        if (const char *refusal = output.open(filename)) {
-            ast_log(LOG_ERROR, "Unable to write %s (%s)\n", vantora::printable(filename).c_str(),
-                    refusal);
-            return CLI_FAILURE;
-        }
+    return run_export(a, [](export_output &output) noexcept -> std::optional<bool> {
         output.begin("'pjsip export vantora primitives'");
-    }
-    struct ast_sorcery *sorcery = ast_sip_get_sorcery();
-    bool complete = true;
-    if (sorcery) {
-        registry_lock registry(registry_lock::read);
-        for (const struct object_type_wizard *entry : object_type_wizards.entries) {
-            if (!export_objects(sorcery, entry, output)) {
-                complete = false;
+        struct ast_sorcery *sorcery = ast_sip_get_sorcery();
+        bool complete = true;
+        if (sorcery) {
+            registry_lock registry(registry_lock::read);
+            for (const struct object_type_wizard *entry : object_type_wizards.entries) {
+                if (!export_objects(sorcery, entry, output)) {
+                    complete = false;
+                }
             }
         }
-    }
-    return finish_export(a, filename, output, complete);
+        return complete;
+    });
 }
 
 /*!
@@ -6079,28 +5335,15 @@ static char *handle_export_wizard(struct ast_cli_entry *e, int cmd, struct ast_c
     case CLI_GENERATE:
         return nullptr;
     }
-    const char *filename = export_file_name(a);
-    export_output output(a->fd);
-    /* The file is opened before the lock is taken: nothing a file can make wait holds it. */
-    if (filename) {
-        if (const char *refusal = output.open(filename)) {
-            ast_log(LOG_ERROR, "Unable to write %s (%s)\n", vantora::printable(filename).c_str(),
-                    refusal);
-            return CLI_FAILURE;
-        }
-    }
-    bool complete = true;
-    {
+    return run_export(a, [](export_output &output) noexcept -> std::optional<bool> {
         registry_lock registry(registry_lock::read);
         struct object_type_wizard *entry = find_wizard_locked("endpoint");
         if (!entry) {
-            output.abandon();
             ast_log(LOG_ERROR, "Unable to find any Vantora endpoints\n");
-            return CLI_FAILURE;
+            return std::nullopt;
         }
-        if (filename) {
-            output.begin("'pjsip export config_wizard primitives'");
-        }
+        output.begin("'pjsip export config_wizard primitives'");
+        bool complete = true;
         struct ast_config *config = entry->last_loaded_config;
         struct ast_category *section = nullptr;
         while (config &&
@@ -6115,8 +5358,8 @@ static char *handle_export_wizard(struct ast_cli_entry *e, int cmd, struct ast_c
                 complete = false;
             }
         }
-    }
-    return finish_export(a, filename, output, complete);
+        return complete;
+    });
 }
 
 namespace
@@ -6433,6 +5676,165 @@ static struct ast_cli_entry cli_trunk_commands[] = {
 };
 
 /* --- module lifecycle ------------------------------------------------------------------------ */
+/*
+ * With refresh_interval set in [general], every trunk is fetched again at that interval, as a
+ * module reload fetches them, from a timer of the platform's scheduler, so that a provider's
+ * rotated password or moved gateway takes effect without the administrator. The driver passes
+ * then rebuild exactly the trunks whose documents changed. One refresh or reload runs at a time:
+ * a refresh that falls due during a reload is skipped until the next interval, and a reload
+ * waits for a running refresh. A refresh calls into res_pjsip's object store only, never into
+ * the module loader, so that unloading (which holds the loader) can wait for it; unloading stops
+ * the timer first.
+ */
+
+/*! The refresh timer and what the listing shows of it; guarded by refresh_lock. Nothing here
+ * needs destroying at exit. */
+static struct {
+    struct ast_sched_context *sched; /*!< owned: the timer's context, while loaded */
+    int id = -1;                     /*!< the timer's entry, or -1 */
+    int interval = 0;                /*!< seconds; 0: no refresh */
+    time_t next_at = 0;
+    time_t last_at = 0;
+    const char *last_outcome = ""; /*!< of the last refresh: "done", or why it did not run */
+    bool stopping = false;         /*!< set under reload_lock at unload: no refresh starts */
+} refresh;
+static int refresh_trunks(const void *data) noexcept;
+
+/*!
+ * Sets the refresh to every \a interval seconds (0: none), the next one \a interval from now,
+ * unless it runs at that interval already. Called after each pass that read the file.
+ */
+static void schedule_refresh(int interval) noexcept
+{
+    scoped_lock guard(&refresh_lock);
+    if (!refresh.sched || refresh.stopping || (interval == refresh.interval && refresh.id >= 0)) {
+        return;
+    }
+    if (refresh.id >= 0) {
+        /* From the timer's own callback this only keeps it from running again. */
+        ast_sched_del(refresh.sched, refresh.id);
+        refresh.id = -1;
+    }
+    refresh.interval = interval;
+    refresh.next_at = 0;
+    if (interval <= 0) {
+        return;
+    }
+    refresh.id = ast_sched_add(refresh.sched, interval * 1000, refresh_trunks, nullptr);
+    if (refresh.id < 0) {
+        ast_log(LOG_ERROR, "Unable to schedule the refresh of the Vantora trunks\n");
+        return;
+    }
+    refresh.next_at = time(nullptr) + interval;
+}
+
+/*! Notes what became of the refresh that fell due now, and when the next one is. */
+static void note_refresh(const char *outcome) noexcept
+{
+    scoped_lock guard(&refresh_lock);
+    refresh.last_at = time(nullptr);
+    refresh.next_at = refresh.interval > 0 ? refresh.last_at + refresh.interval : 0;
+    refresh.last_outcome = outcome; /* a literal */
+}
+
+/*!
+ * The refresh timer: fetches every trunk again and has res_pjsip's object store reloaded, which
+ * rebuilds the trunks whose documents changed. \return non-zero to run again after the interval.
+ */
+static int refresh_trunks(const void *data) noexcept
+{
+    (void)data;
+    if (ast_mutex_trylock(&reload_lock) != 0) {
+        ast_debug(1, "A module reload is running: the refresh of the Vantora trunks waits for the "
+                     "next interval\n");
+        note_refresh("skipped: a module reload was running");
+        return 1;
+    }
+    if (refresh.stopping) {
+        ast_mutex_unlock(&reload_lock);
+        return 0;
+    }
+    ast_verb(3, "Refreshing the Vantora trunks\n");
+    general_settings general;
+    bool read = load_config_objects(true, &general) == 0;
+    if (read) {
+        if (struct ast_sorcery *sorcery = ast_sip_get_sorcery()) {
+            ast_sorcery_reload(sorcery);
+        }
+    } else {
+        ast_log(LOG_ERROR, "The refresh of the Vantora trunks failed: every trunk stays as it "
+                           "was\n");
+    }
+    note_refresh(read ? "done" : "failed: vantora.conf could not be read");
+    ast_mutex_unlock(&reload_lock);
+    if (!read) {
+        return 1;
+    }
+    int interval;
+    {
+        scoped_lock guard(&refresh_lock);
+        interval = refresh.interval;
+    }
+    if (general.refresh_interval == interval) {
+        return 1;
+    }
+    schedule_refresh(general.refresh_interval);
+    return 0;
+}
+
+/*! The refresh in words, for the listing; empty while there is none. */
+static std::string refresh_status() noexcept
+{
+    try {
+        scoped_lock guard(&refresh_lock);
+        if (refresh.interval <= 0) {
+            return std::string();
+        }
+        std::string text = "Refresh: every " + std::to_string(refresh.interval) + " s; last ";
+        text += refresh.last_at
+                    ? fetch_time_text(refresh.last_at) + " (" + refresh.last_outcome + ")"
+                    : std::string("never");
+        text += "; next ";
+        text += refresh.next_at ? fetch_time_text(refresh.next_at) : std::string("not scheduled");
+        return text;
+    } catch (...) {
+        return std::string();
+    }
+}
+
+/*! Starts the refresh timer's context (the timer itself follows the file). \retval 0, -1. */
+static int start_refresh() noexcept
+{
+    refresh.sched = ast_sched_context_create();
+    if (!refresh.sched || ast_sched_start_thread(refresh.sched)) {
+        ast_sched_context_destroy(refresh.sched);
+        refresh.sched = nullptr;
+        return -1;
+    }
+    return 0;
+}
+
+/*! Stops the refresh timer, waiting for a refresh that runs, before anything else goes. */
+static void stop_refresh() noexcept
+{
+    {
+        scoped_lock reload(&reload_lock);
+        refresh.stopping = true;
+    }
+    struct ast_sched_context *sched;
+    {
+        scoped_lock guard(&refresh_lock);
+        sched = refresh.sched;
+        refresh.sched = nullptr;
+        refresh.id = -1;
+    }
+    /* Waits for the callback, if it runs: it sees the module stopping and ends. */
+    ast_sched_context_destroy(sched);
+    refresh.interval = 0;
+    refresh.next_at = refresh.last_at = 0;
+    refresh.last_outcome = "";
+    refresh.stopping = false;
+}
 
 /*! What load_module has set up so far, so that unload_module undoes exactly that. */
 static struct {

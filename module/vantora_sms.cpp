@@ -15,7 +15,9 @@ extern "C" {
 
 /* Standard headers first: the platform's lock header makes the POSIX lock types unusable. */
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -33,6 +35,7 @@ extern "C" {
 extern "C" {
 #include "asterisk/astobj2.h"
 #include "asterisk/json.h"
+#include "asterisk/lock.h"
 #include "asterisk/logger.h"
 #include "asterisk/message.h"
 #include "asterisk/strings.h"
@@ -49,6 +52,617 @@ using vantora::https_transfer;
 using vantora::json_owner;
 using vantora::mask_secret;
 using vantora::text_owner;
+
+/* --- what both units share (vantora_sms.h): the one mask, text from outside, the transfer ----- */
+namespace vantora
+{
+
+std::string mask_secret(const char *secret)
+{
+    /* "****" and at most 4 characters: short enough never to allocate. */
+    size_t length = secret ? strlen(secret) : 0;
+    std::string masked("****");
+    if (length >= 12) {
+        masked.append(secret + length - 4, 4);
+    }
+    return masked;
+}
+
+namespace
+{
+
+/*! \a value as it would stand between the quotes of a JSON string. */
+std::string json_escaped(const std::string &value, bool escape_slash)
+{
+    std::string out;
+    for (unsigned char c : value) {
+        switch (c) {
+        case '"':
+            out += "\\\"";
+            break;
+        case '\\':
+            out += "\\\\";
+            break;
+        case '/':
+            out += escape_slash ? "\\/" : "/";
+            break;
+        case '\b':
+            out += "\\b";
+            break;
+        case '\f':
+            out += "\\f";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
+        default:
+            if (c < 0x20) {
+                char escape[8];
+                snprintf(escape, sizeof(escape), "\\u%04x", c);
+                out += escape;
+            } else {
+                out += static_cast<char>(c);
+            }
+        }
+    }
+    return out;
+}
+
+/* Shorter runs shared with a secret are taken as coincidence. */
+constexpr size_t secret_fragment_length = 6;
+
+/*!
+ * \a text with every run of at least secret_fragment_length characters that occurs inside one of
+ * \a secrets masked, for short texts such as a parser's error text, which quotes a token of the
+ * answer cut anywhere.
+ */
+std::string mask_secret_fragments(std::string text, const std::vector<std::string> &secrets)
+{
+    for (const std::string &secret : secrets) {
+        if (secret.size() < secret_fragment_length) {
+            continue;
+        }
+        const std::string mask = mask_secret(secret.c_str());
+        for (size_t at = 0; at + secret_fragment_length <= text.size();) {
+            size_t length = 0;
+            while (at + length < text.size() &&
+                   secret.find(text.c_str() + at, 0, length + 1) != std::string::npos) {
+                ++length;
+            }
+            if (length >= secret_fragment_length) {
+                text.replace(at, length, mask);
+                at += mask.size();
+            } else {
+                ++at;
+            }
+        }
+    }
+    return text;
+}
+
+} // namespace
+
+std::string mask_secrets(const char *text, const std::vector<std::string> &secrets,
+                         secret_masking masking) noexcept
+{
+    try {
+        std::vector<std::string> needles;
+        for (const std::string &secret : secrets) {
+            if (secret.empty()) {
+                continue;
+            }
+            needles.push_back(secret);
+            for (bool escape_slash : {false, true}) {
+                std::string escaped = json_escaped(secret, escape_slash);
+                if (escaped != secret) {
+                    needles.push_back(escaped);
+                }
+            }
+        }
+        /* At each position the longest secret that starts there wins, and replaced text is
+         * never scanned again. */
+        std::string out;
+        text = text ? text : "";
+        size_t length = strlen(text);
+        out.reserve(length);
+        for (size_t i = 0; i < length;) {
+            const std::string *longest = nullptr;
+            for (const std::string &needle : needles) {
+                if (needle.size() <= length - i && (!longest || needle.size() > longest->size()) &&
+                    memcmp(text + i, needle.data(), needle.size()) == 0) {
+                    longest = &needle;
+                }
+            }
+            if (longest) {
+                out += mask_secret(longest->c_str());
+                i += longest->size();
+            } else {
+                out += text[i++];
+            }
+        }
+        if (masking == secret_masking::fragments) {
+            return mask_secret_fragments(std::move(out), secrets);
+        }
+        return out;
+    } catch (...) {
+        return std::string();
+    }
+}
+
+size_t control_character_at(const char *text, size_t length, unsigned *code) noexcept
+{
+    const auto *c = reinterpret_cast<const unsigned char *>(text);
+    if (length == 0) {
+        return 0;
+    }
+    if (c[0] < 0x20 || c[0] == 0x7f) {
+        *code = c[0];
+        return 1;
+    }
+    if (c[0] == 0xc2 && length >= 2 && c[1] >= 0x80 && c[1] <= 0x9f) {
+        *code = c[1]; /* U+0080 to U+009F: the C1 controls, which some terminals obey */
+        return 2;
+    }
+    if (c[0] == 0xe2 && length >= 3 && c[1] == 0x80 && (c[2] == 0xa8 || c[2] == 0xa9)) {
+        *code = 0x2000u + c[2] - 0x80u; /* U+2028 and U+2029: line and paragraph separators */
+        return 3;
+    }
+    return 0;
+}
+
+std::string control_character_name(unsigned code)
+{
+    char name[16];
+    snprintf(name, sizeof(name), code < 0x80 ? "0x%02x" : "U+%04X", code);
+    return name;
+}
+
+control_character first_control_character(const char *text) noexcept
+{
+    size_t length = text ? strlen(text) : 0;
+    for (size_t i = 0; i < length; ++i) {
+        unsigned code = 0;
+        if (control_character_at(text + i, length - i, &code)) {
+            return {text + i, code};
+        }
+    }
+    return {nullptr, 0};
+}
+
+std::string printable(const char *text) noexcept
+{
+    try {
+        std::string out;
+        if (!text) {
+            return out;
+        }
+        size_t length = strlen(text);
+        out.reserve(length);
+        for (size_t i = 0; i < length;) {
+            unsigned code = 0;
+            size_t control = control_character_at(text + i, length - i, &code);
+            if (!control) {
+                out += text[i++];
+                continue;
+            }
+            i += control;
+            char escape[8];
+            switch (code) {
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            default:
+                snprintf(escape, sizeof(escape), code < 0x80 ? "\\x%02x" : "\\u%04x", code);
+                out += escape;
+            }
+        }
+        return out;
+    } catch (...) {
+        return std::string();
+    }
+}
+
+std::string parser_error_text(const char *error_text,
+                              const std::vector<std::string> &secrets) noexcept
+{
+    try {
+        /* The parser ends its text with the piece of the answer where it stopped, quoted after
+         * " near '" (its fixed texts never hold those words): part of a password, maybe. */
+        static const char quoted[] = " near '";
+        std::string text(error_text ? error_text : "");
+        size_t at = text.find(quoted);
+        if (at != std::string::npos) {
+            size_t start = at + sizeof(quoted) - 1;
+            size_t end = text.size();
+            if (end > start && text[end - 1] == '\'') {
+                --end; /* the closing quote, unless the text was cut before it */
+            }
+            if (end - start > 1) {
+                text.replace(start, end - start, "****");
+            }
+        }
+        return printable(mask_secrets(text.c_str(), secrets, secret_masking::fragments).c_str());
+    } catch (...) {
+        return std::string();
+    }
+}
+
+std::string parser_error_text(const char *error_text, const char *secret) noexcept
+{
+    try {
+        return parser_error_text(error_text, std::vector<std::string>{secret ? secret : ""});
+    } catch (...) {
+        return std::string();
+    }
+}
+
+std::string url_host(const char *url) noexcept
+{
+    try {
+        std::string_view rest(url ? url : "");
+        size_t scheme = rest.find("://");
+        if (scheme != std::string_view::npos) {
+            rest.remove_prefix(scheme + 3);
+        }
+        rest = rest.substr(0, rest.find_first_of("/?#"));
+        size_t user = rest.rfind('@');
+        if (user != std::string_view::npos) {
+            rest.remove_prefix(user + 1);
+        }
+        if (!rest.empty() && rest.front() == '[') {
+            size_t close = rest.find(']');
+            return std::string(rest.substr(0, close == std::string_view::npos ? close : close + 1));
+        }
+        return std::string(rest.substr(0, rest.find(':')));
+    } catch (...) {
+        return std::string();
+    }
+}
+/*!
+ * One share object, with one platform lock per kind of data that libcurl shares (it is
+ * thread-safe only through these). The module holds one reference to the current share and every
+ * transfer one to the share it joined; the last release cleans it up, after the last handle that
+ * joined it is gone.
+ */
+struct transfer_share {
+    CURLSH *share = nullptr;
+    ast_rwlock_t locks[CURL_LOCK_DATA_LAST];
+    std::atomic<int> references{1};
+};
+
+namespace
+{
+
+constexpr const char *user_agent = "asterisk-vantora-config/1.0";
+constexpr size_t answer_initial_size = 4096;
+constexpr long kept_connections = 64;
+
+/*! The share that new transfers join (null: none, each goes alone), and its guard. */
+AST_MUTEX_DEFINE_STATIC(current_share_lock);
+transfer_share *current_share = nullptr;
+
+/*! The lock of one kind of shared data, or null for a kind libcurl never names. */
+ast_rwlock_t *share_lock(transfer_share *owner, curl_lock_data data) noexcept
+{
+    int kind = static_cast<int>(data);
+    return owner && kind >= 0 && kind < CURL_LOCK_DATA_LAST ? &owner->locks[kind] : nullptr;
+}
+
+void lock_shared_data(CURL *, curl_lock_data data, curl_lock_access access, void *owner) noexcept
+{
+    if (ast_rwlock_t *lock = share_lock(static_cast<transfer_share *>(owner), data)) {
+        if (access == CURL_LOCK_ACCESS_SHARED) {
+            ast_rwlock_rdlock(lock);
+        } else {
+            ast_rwlock_wrlock(lock);
+        }
+    }
+}
+
+void unlock_shared_data(CURL *, curl_lock_data data, void *owner) noexcept
+{
+    if (ast_rwlock_t *lock = share_lock(static_cast<transfer_share *>(owner), data)) {
+        ast_rwlock_unlock(lock);
+    }
+}
+
+/*! Destroys \a owner, of which the first \a locks locks were made. */
+void destroy_share(transfer_share *owner, int locks) noexcept
+{
+    if (owner->share) {
+        /* Closes the connections it holds. */
+        curl_share_cleanup(owner->share);
+    }
+    for (int i = 0; i < locks; ++i) {
+        ast_rwlock_destroy(&owner->locks[i]);
+    }
+    delete owner;
+}
+
+/*! A new share of DNS answers, TLS sessions and connections, or null (logged). */
+transfer_share *make_share() noexcept
+{
+    auto *owner = new (std::nothrow) transfer_share;
+    if (!owner) {
+        ast_log(LOG_ERROR, "Unable to share connections between Vantora transfers\n");
+        return nullptr;
+    }
+    int made = 0;
+    while (made < CURL_LOCK_DATA_LAST && ast_rwlock_init(&owner->locks[made]) == 0) {
+        ++made;
+    }
+    owner->share = made == CURL_LOCK_DATA_LAST ? curl_share_init() : nullptr;
+    /* Each transfer's own checks stay: libcurl resumes a TLS session or reuses a connection only
+     * for a request to the same host with the same certificate settings. */
+    CURLSH *share = owner->share;
+    if (!share || curl_share_setopt(share, CURLSHOPT_USERDATA, owner) != CURLSHE_OK ||
+        curl_share_setopt(share, CURLSHOPT_LOCKFUNC, lock_shared_data) != CURLSHE_OK ||
+        curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, unlock_shared_data) != CURLSHE_OK ||
+        curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS) != CURLSHE_OK ||
+        curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) != CURLSHE_OK ||
+        curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT) != CURLSHE_OK) {
+        destroy_share(owner, made);
+        ast_log(LOG_ERROR, "Unable to share connections between Vantora transfers\n");
+        return nullptr;
+    }
+    return owner;
+}
+
+void release_share(transfer_share *owner) noexcept
+{
+    if (owner && owner->references.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+        destroy_share(owner, CURL_LOCK_DATA_LAST);
+    }
+}
+
+/*! The current share with a reference for the caller (release_share), or null. */
+transfer_share *acquire_share() noexcept
+{
+    scoped_lock guard(&current_share_lock);
+    if (current_share) {
+        current_share->references.fetch_add(1, std::memory_order_relaxed);
+    }
+    return current_share;
+}
+
+/*! Makes \a owner (may be null) the share that new transfers join; the old one goes once its
+ * last transfer has ended. */
+void replace_share(transfer_share *owner) noexcept
+{
+    transfer_share *old;
+    {
+        scoped_lock guard(&current_share_lock);
+        old = current_share;
+        current_share = owner;
+    }
+    release_share(old);
+}
+
+} // namespace
+
+bool transfer_share_renew() noexcept
+{
+    transfer_share *owner = make_share();
+    if (owner) {
+        replace_share(owner);
+    }
+    return owner != nullptr;
+}
+
+void transfer_share_stop() noexcept
+{
+    replace_share(nullptr);
+}
+
+https_transfer::~https_transfer()
+{
+    close();
+}
+
+void https_transfer::close() noexcept
+{
+    /* The handle first: it must leave the share before the share can go. */
+    curl_.reset();
+    release_share(share_);
+    share_ = nullptr;
+}
+
+bool https_transfer::open(const char *url, long timeout_ms) noexcept
+{
+    answer_.reset(ast_str_create(answer_initial_size));
+    if (!answer_) {
+        return false;
+    }
+    curl_.reset(curl_easy_init());
+    if (!curl_) {
+        return false;
+    }
+    CURL *handle = curl_.get();
+    curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, timeout_ms);
+    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, write_answer);
+    curl_easy_setopt(handle, CURLOPT_WRITEDATA, this);
+    curl_easy_setopt(handle, CURLOPT_USERAGENT, user_agent);
+    curl_easy_setopt(handle, CURLOPT_URL, url);
+    curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error_);
+    release_share(share_);
+    share_ = acquire_share();
+    if (share_) {
+        curl_easy_setopt(handle, CURLOPT_SHARE, share_->share);
+        /* The shared cache keeps as many idle connections as the handle returning one allows:
+         * room for every fetch of a pass to each host and for many senders of messages. */
+        curl_easy_setopt(handle, CURLOPT_MAXCONNECTS, kept_connections);
+    }
+    /* Connections are shared between threads, and libcurl does not support HTTP/2 streams of
+     * one shared connection on several threads: one request at a time on each connection. */
+    curl_easy_setopt(handle, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    return true;
+}
+
+void https_transfer::limit_answer(size_t max_bytes) noexcept
+{
+    answer_limit_ = max_bytes;
+    if (curl_) {
+        /* libcurl refuses an answer whose Content-Length announces more, before its body. */
+        curl_easy_setopt(curl_.get(), CURLOPT_MAXFILESIZE_LARGE,
+                         static_cast<curl_off_t>(max_bytes));
+    }
+}
+
+CURLcode https_transfer::attempt() noexcept
+{
+    error_[0] = '\0';
+    out_of_memory_ = false;
+    too_large_ = false;
+    holds_nul_ = false;
+    status_ = 0;
+    received_ = 0;
+    ast_str_reset(answer_.get());
+    CURLcode result = curl_easy_perform(curl_.get());
+    long status = 0;
+    if (curl_easy_getinfo(curl_.get(), CURLINFO_RESPONSE_CODE, &status) == CURLE_OK) {
+        status_ = status;
+    }
+    if (result == CURLE_FILESIZE_EXCEEDED) {
+        too_large_ = true;
+    }
+    if (status_ > 0) {
+        answered_ = true;
+    }
+    return result;
+}
+
+transfer_failure https_transfer::failure(CURLcode result) const noexcept
+{
+    if (out_of_memory_) {
+        return transfer_failure::local;
+    }
+    if (too_large_ || holds_nul_) {
+        return transfer_failure::broken_answer;
+    }
+    switch (result) {
+    case CURLE_OK:
+        return status_ >= 500 ? transfer_failure::server_error : transfer_failure::none;
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_OPERATION_TIMEDOUT:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+        /* Once an answer began, a failure cuts it short: the server did answer. */
+        return status_ > 0 ? transfer_failure::broken_answer : transfer_failure::unreachable;
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_CRL_BADFILE:
+        return transfer_failure::tls;
+    case CURLE_PARTIAL_FILE:
+    case CURLE_BAD_CONTENT_ENCODING:
+    case CURLE_WEIRD_SERVER_REPLY:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+        return transfer_failure::broken_answer;
+    default:
+        return transfer_failure::local;
+    }
+}
+
+size_t https_transfer::write_answer(char *data, size_t size, size_t count, void *transfer) noexcept
+{
+    auto *self = static_cast<https_transfer *>(transfer);
+    size_t length = size * count;
+    /* Taking fewer bytes than were given ends the transfer: a cut answer never reaches the
+     * parse. */
+    if (self->answer_limit_ && length > self->answer_limit_ - self->received_) {
+        self->too_large_ = true;
+        return 0;
+    }
+    /* No provider's answer holds a NUL byte, and one would cut the text where it stands. */
+    if (memchr(data, '\0', length)) {
+        self->holds_nul_ = true;
+        return 0;
+    }
+    if (!ast_str_append_substr(self->answer_.address(), 0, data, length)) {
+        self->out_of_memory_ = true;
+        return 0;
+    }
+    self->received_ += length;
+    return length;
+}
+
+transfer_result https_transfer::result_of(CURLcode code, int attempts,
+                                          const std::vector<std::string> &secrets) const noexcept
+{
+    transfer_result result;
+    result.attempts = attempts;
+    result.answered = answered_;
+    result.status = status_;
+    result.failure = failure(code);
+    if (out_of_memory_) {
+        result.kind = transfer_result::out_of_memory;
+    } else if (attempt_failed(code)) {
+        result.kind = transfer_result::failed;
+        try {
+            result.error = error_text(code, secrets);
+        } catch (...) {
+        }
+    } else {
+        result.kind =
+            status_ >= 200 && status_ < 300 ? transfer_result::sent : transfer_result::refused;
+    }
+    return result;
+}
+
+std::string https_transfer::error_text(CURLcode result,
+                                       const std::vector<std::string> &secrets) const
+{
+    char text[64];
+    if (too_large_) {
+        snprintf(text, sizeof(text), "answer larger than %zu bytes", answer_limit_);
+        return text;
+    }
+    if (holds_nul_) {
+        return "the answer holds a NUL byte";
+    }
+    if (result == CURLE_OK) {
+        snprintf(text, sizeof(text), "HTTP %ld", status_);
+        return text;
+    }
+    return printable(mask_secrets(error_[0] ? error_ : curl_easy_strerror(result), secrets,
+                                  secret_masking::fragments)
+                         .c_str());
+}
+
+void https_transfer::wait_from(struct timeval start, int wait_ms) noexcept
+{
+    int remaining;
+    while ((remaining = ast_remaining_ms(start, wait_ms)) > 0) {
+        /* In slices of at most a second, so that the microseconds never overflow. */
+        usleep(static_cast<useconds_t>(remaining > 1000 ? 1000 : remaining) * 1000);
+    }
+}
+
+} // namespace vantora
+
+/* --- the DID registry and the message technology --------------------------------------------- */
 
 /*!
  * One registered number. Filled completely before it is linked and never changed afterwards;
@@ -164,23 +778,27 @@ const char *normalise_number(const char *number) noexcept
 }
 
 /*!
+ * \brief The sender \a from (as the registry keeps it, national) as \a provider writes it in a
+ * request: a leading "1" put back as the provider wants it.
+ */
+std::string sender_number(const vantora::provider_info &provider, const char *from)
+{
+    switch (provider.sender) {
+    case vantora::sender_form::one_before_ten_digits:
+        return strlen(from) == 10 ? std::string("1") + from : std::string(from);
+    case vantora::sender_form::one_before_any:
+        break;
+    }
+    return std::string("1") + from;
+}
+
+/*!
  * \brief Whether \a text is a telephone number: digits, at least one, after an optional "+".
  * Only such a text may be registered or sent to: it is shown in listings and sent in requests.
  */
 bool is_telephone_number(const char *text) noexcept
 {
-    if (*text == '+') {
-        ++text;
-    }
-    if (!*text) {
-        return false;
-    }
-    for (; *text; ++text) {
-        if (*text < '0' || *text > '9') {
-            return false;
-        }
-    }
-    return true;
+    return vantora::is_digits(text, "+");
 }
 
 int sms_did_hash(const void *obj, int flags) noexcept
@@ -204,10 +822,6 @@ int sms_did_cmp(void *obj, void *arg, int flags) noexcept
                                                                                      : CMP_MATCH;
     case OBJ_SEARCH_KEY:
         return strcmp(did->number, static_cast<const char *>(arg)) ? 0 : CMP_MATCH;
-    case OBJ_SEARCH_PARTIAL_KEY: {
-        const char *prefix = static_cast<const char *>(arg);
-        return strncmp(did->number, prefix, strlen(prefix)) ? 0 : CMP_MATCH;
-    }
     default:
         return CMP_MATCH;
     }
@@ -538,42 +1152,44 @@ struct sms_request {
 };
 
 /*!
- * \brief The request URL of the record's provider: callharbor carries keycode, From and To in
- * the path, each percent-encoded as a single segment; nx has a fixed endpoint.
- * \retval 0 on success, -1 after logging why not.
+ * \brief The request URL of the record's provider: with a path request, keycode, From (in the
+ * provider's form) and To each one percent-encoded path segment after the SMS address; with a
+ * form request, the SMS address itself. \retval 0 on success, -1 after logging why not.
  */
 int build_url(const struct sms_did &did, const char *to, const char *from,
               struct sms_request &request) noexcept
 {
-    if (!vantora::provider_at(did.provider)) {
+    const vantora::provider_info *provider = vantora::provider_at(did.provider);
+    if (!provider) {
         ast_log(LOG_ERROR, "%s: Unknown provider when trying to send SMS\n", did.name);
         return -1;
     }
     try {
-        if (did.provider == vantora::provider_nx) {
-            request.url.reset(ast_strdup(vantora::providers[vantora::provider_nx].sms_url));
+        switch (provider->sms_shape) {
+        case vantora::sms_request_shape::form_with_basic_auth:
+            request.url.reset(ast_strdup(provider->sms_url));
             if (request.url) {
                 request.logged_url = request.url.get();
                 return 0;
             }
-        } else {
+            break;
+        case vantora::sms_request_shape::path: {
+            const std::string sender = sender_number(*provider, from);
             curl_text_owner keycode_segment(curl_easy_escape(nullptr, did.keycode, 0));
-            curl_text_owner from_segment(curl_easy_escape(nullptr, from, 0));
+            curl_text_owner from_segment(curl_easy_escape(nullptr, sender.c_str(), 0));
             curl_text_owner to_segment(curl_easy_escape(nullptr, to, 0));
-            const char *leading_one = strlen(from) == 10 ? "1" : "";
             char *url = nullptr;
             if (keycode_segment && from_segment && to_segment &&
-                ast_asprintf(&url, "%s/%s/%s%s/%s",
-                             vantora::providers[vantora::provider_callharbor].sms_url,
-                             keycode_segment.get(), leading_one, from_segment.get(),
-                             to_segment.get()) >= 0) {
+                ast_asprintf(&url, "%s/%s/%s/%s", provider->sms_url, keycode_segment.get(),
+                             from_segment.get(), to_segment.get()) >= 0) {
                 request.url.reset(url);
-                request.logged_url =
-                    std::string(vantora::providers[vantora::provider_callharbor].sms_url) + "/" +
-                    mask_secret(did.keycode) + "/" + leading_one + from_segment.get() + "/" +
-                    to_segment.get();
+                request.logged_url = std::string(provider->sms_url) + "/" +
+                                     mask_secret(did.keycode) + "/" + from_segment.get() + "/" +
+                                     to_segment.get();
                 return 0;
             }
+            break;
+        }
         }
     } catch (const std::bad_alloc &) {
     }
@@ -594,9 +1210,9 @@ int add_form_part(curl_mime *form, const char *name, const char *data) noexcept
 }
 
 /*!
- * \brief Judge the provider's answer of HTTP status \a status: callharbor accepts with
- * "status" true, nx with "status" the text "success"; an answer whose status is no success
- * (2xx) is a refusal whatever it holds. \retval 0 accepted, -1 refused or unreadable (logged).
+ * \brief Judge the provider's answer of HTTP status \a status by its "status" member, as the
+ * provider's verdict says; an answer whose status is no success (2xx) is a refusal whatever it
+ * holds. \retval 0 accepted, -1 refused or unreadable (logged).
  */
 int judge_answer(struct ast_str *text, const struct sms_did &did, const char *to,
                  long status) noexcept
@@ -622,12 +1238,16 @@ int judge_answer(struct ast_str *text, const struct sms_did &did, const char *to
         return -1;
     }
     struct ast_json *verdict = ast_json_object_get(answer.get(), "status");
-    bool accepted;
-    if (did.provider == vantora::provider_callharbor) {
+    bool accepted = false;
+    switch (vantora::providers[did.provider].verdict) {
+    case vantora::sms_verdict::status_true:
         accepted = verdict && ast_json_is_true(verdict);
-    } else {
+        break;
+    case vantora::sms_verdict::status_success: {
         const char *verdict_text = verdict ? ast_json_string_get(verdict) : nullptr;
         accepted = verdict_text && !strcmp(verdict_text, "success");
+        break;
+    }
     }
     if (accepted) {
         return 0;
@@ -635,6 +1255,15 @@ int judge_answer(struct ast_str *text, const struct sms_did &did, const char *to
     ast_log(LOG_ERROR, "%s: Error sending SMS to '%s': %s\n", did.name, shown_to.c_str(),
             shown_text(member_text(answer.get(), "message"), did).c_str());
     return -1;
+}
+
+/*! \brief Says that a send from trunk \a name failed and when it is tried again. */
+void warn_of_send_retry(const char *name, const std::string &to, const std::string &error,
+                        const std::string &url, int wait_ms, int retries_left) noexcept
+{
+    ast_log(LOG_WARNING,
+            "%s: Error sending SMS to '%s': %s ('%s') Retrying in %dms.  %d retries left\n", name,
+            to.c_str(), error.c_str(), url.c_str(), wait_ms, retries_left);
 }
 
 /*!
@@ -665,35 +1294,29 @@ int post_sms(const struct sms_did &did, const char *to, const char *from, const 
     transfer.limit_answer(answer_size_max);
     CURL *handle = transfer.handle();
     curl_easy_setopt(handle, CURLOPT_POST, 1L);
-    if (did.provider == vantora::provider_nx) {
+    const vantora::provider_info &provider = vantora::providers[did.provider];
+    const bool with_form = provider.sms_shape == vantora::sms_request_shape::form_with_basic_auth;
+    if (with_form) {
         curl_easy_setopt(handle, CURLOPT_USERNAME, did.sms_api_user);
         curl_easy_setopt(handle, CURLOPT_PASSWORD, did.sms_api_password);
     }
-
     form.reset(curl_mime_init(handle));
-    if (!form || add_form_part(form.get(), "text", body)) {
+    bool built = form && add_form_part(form.get(), "text", body) == 0;
+    if (built && with_form) {
+        try {
+            /* Each part keeps its own copy. */
+            const std::string sender = sender_number(provider, from);
+            built = add_form_part(form.get(), "from", sender.c_str()) == 0 &&
+                    add_form_part(form.get(), "to", to) == 0 &&
+                    add_form_part(form.get(), "messageType", "SMS") == 0;
+        } catch (const std::bad_alloc &) {
+            built = false;
+        }
+    }
+    if (!built) {
         ast_log(LOG_ERROR, "%s: Could not build the form for sending SMS to '%s' from '%s'\n", name,
                 shown_to.c_str(), from);
         return -1;
-    }
-    if (did.provider == vantora::provider_nx) {
-        char *leading_one_from = nullptr;
-        if (ast_asprintf(&leading_one_from, "1%s", from) < 0) {
-            ast_log(LOG_ERROR,
-                    "%s: Could not construct from with leading 1 for sending SMS to '%s' from "
-                    "'%s'\n",
-                    name, shown_to.c_str(), from);
-            return -1;
-        }
-        /* The part keeps its own copy. */
-        text_owner from_field(leading_one_from);
-        if (add_form_part(form.get(), "from", from_field.get()) ||
-            add_form_part(form.get(), "to", to) ||
-            add_form_part(form.get(), "messageType", "SMS")) {
-            ast_log(LOG_ERROR, "%s: Could not build the form for sending SMS to '%s' from '%s'\n",
-                    name, shown_to.c_str(), from);
-            return -1;
-        }
     }
     curl_easy_setopt(handle, CURLOPT_MIMEPOST, form.get());
 
@@ -701,31 +1324,29 @@ int post_sms(const struct sms_did &did, const char *to, const char *from, const 
               request.logged_url.c_str());
     const std::vector<std::string> secrets = record_secrets(did);
     /* A negative count makes a single attempt, as 0 does. */
-    CURLcode result = transfer.attempt();
-    for (int retries_left = did.config_retries; transfer.should_retry(result, retries_left);
-         --retries_left) {
-        ast_log(LOG_WARNING,
-                "%s: Error sending SMS to '%s': %s ('%s') Retrying in %dms.  %d retries left\n",
-                name, shown_to.c_str(), transfer.error_text(result, secrets).c_str(),
-                request.logged_url.c_str(), did.config_retry_wait_ms, retries_left);
-        result = transfer.retry_after(did.config_retry_wait_ms);
-    }
-    transfer.close();
-    if (transfer.out_of_memory()) {
+    vantora::transfer_result result =
+        transfer.run(did.config_retries, did.config_retry_wait_ms, secrets,
+                     [&](const std::string &error, int left) {
+                         warn_of_send_retry(name, shown_to, error, request.logged_url,
+                                            did.config_retry_wait_ms, left);
+                     });
+    switch (result.kind) {
+    case vantora::transfer_result::out_of_memory:
         ast_log(LOG_ERROR, "%s: Could not create buffer to hold response\n", name);
         return -1;
-    }
-    if (transfer.attempt_failed(result)) {
+    case vantora::transfer_result::failed:
         ast_log(LOG_ERROR, "%s: Error sending SMS to '%s': %s ('%s') No retries left\n", name,
-                shown_to.c_str(), transfer.error_text(result, secrets).c_str(),
-                request.logged_url.c_str());
+                shown_to.c_str(), result.error.c_str(), request.logged_url.c_str());
         return -1;
+    case vantora::transfer_result::sent:
+    case vantora::transfer_result::refused:
+        break;
     }
-    if (transfer.retries_made() > 0) {
+    if (result.attempts > 1) {
         ast_log(LOG_NOTICE, "%s: SMS to '%s' sent successfully after %d retries\n", name,
-                shown_to.c_str(), transfer.retries_made());
+                shown_to.c_str(), result.attempts - 1);
     }
-    return judge_answer(transfer.answer(), did, to, transfer.status());
+    return judge_answer(transfer.answer(), did, to, result.status);
 }
 
 /*!

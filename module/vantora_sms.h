@@ -15,6 +15,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <string.h>
 
 #include <new>
 #include <string>
@@ -92,19 +93,52 @@ namespace vantora
 
 /* --- providers ------------------------------------------------------------------------------ */
 
-/*! What the module knows of one provider; a trunk record stores its index. */
+/*! How a provider takes a message. */
+enum class sms_request_shape {
+    /*! POST to SMS_URL/KEYCODE/FROM/TO, each one path segment, the text as the form's "text" */
+    path,
+    /*! POST to SMS_URL with basic authentication (the trunk's SMS account), the form's "text",
+     * "from", "to" and "messageType" = "SMS" */
+    form_with_basic_auth,
+};
+
+/*! How a provider writes the sender of a message (the registry keeps the national number). */
+enum class sender_form {
+    one_before_ten_digits, /*!< a "1" before a number of 10 digits, any other as it is */
+    one_before_any,        /*!< a "1" before every number */
+};
+
+/*! How a provider says that it took a message, in the JSON answer's member "status". */
+enum class sms_verdict {
+    status_true,    /*!< the JSON value true */
+    status_success, /*!< the text "success" */
+};
+
+/*!
+ * What the module knows of one provider; a trunk record stores its index. Everything that one
+ * provider does otherwise than another is a member here.
+ */
 struct provider_info {
     const char *name;             /*!< as written in vantora.conf */
     const char *provisioning_url; /*!< the keycode follows directly */
     const char *sms_url;
+    /*! The endpoint's codecs when the provider fixes them, or null: the document's codecs. */
+    const char *fixed_allow;
+    /*! The document must hold peer settings (checked; the module applies none of them). */
+    bool needs_peer_settings;
+    sms_request_shape sms_shape;
+    sender_form sender;
+    sms_verdict verdict;
 };
 
 /*! The providers, in the order of their indexes. */
 inline constexpr provider_info providers[] = {
-    {"callharbor", VANTORA_CALLHARBOR_PROVISIONING_URL, VANTORA_CALLHARBOR_SMS_URL},
-    {"nx", VANTORA_NX_PROVISIONING_URL, VANTORA_NX_SMS_URL},
+    {"callharbor", VANTORA_CALLHARBOR_PROVISIONING_URL, VANTORA_CALLHARBOR_SMS_URL, nullptr, true,
+     sms_request_shape::path, sender_form::one_before_ten_digits, sms_verdict::status_true},
+    {"nx", VANTORA_NX_PROVISIONING_URL, VANTORA_NX_SMS_URL, "!all,ulaw,g722", false,
+     sms_request_shape::form_with_basic_auth, sender_form::one_before_any,
+     sms_verdict::status_success},
 };
-inline constexpr uint32_t provider_callharbor = 0;
 inline constexpr uint32_t provider_nx = 1;
 
 /*! \brief The provider of index \a index, or null for an index no provider has. */
@@ -334,6 +368,24 @@ control_character first_control_character(const char *text) noexcept;
 /*! \brief A code point as the log names it: "0x0a", "U+2028". */
 std::string control_character_name(unsigned code);
 
+/*! \brief Whether \a text is digits, at least one, after at most one of the characters of
+ * \a signs. */
+inline bool is_digits(const char *text, const char *signs) noexcept
+{
+    if (*text && strchr(signs, *text)) {
+        ++text;
+    }
+    if (!*text) {
+        return false;
+    }
+    for (; *text; ++text) {
+        if (*text < '0' || *text > '9') {
+            return false;
+        }
+    }
+    return true;
+}
+
 /*!
  * \brief \a text fit for one log line or console line: every control character (see
  * control_character_at) escaped as "\n", "\r", "\t", "\x01" or "\u2028", everything else as
@@ -382,12 +434,26 @@ enum class transfer_failure {
     local,         /*!< the PBX's own failure: memory, or libcurl refused the request */
 };
 
+/*! What one request came to, all its attempts made (see https_transfer::run). */
+struct transfer_result {
+    enum kind {
+        sent,          /*!< an answer of status 2xx */
+        refused,       /*!< an answer of another status below 500: the server's word */
+        failed,        /*!< no answer could be had in every attempt: see failure and error */
+        out_of_memory, /*!< the answer could not be stored */
+    } kind = failed;
+    transfer_failure failure = transfer_failure::none; /*!< how the last attempt failed */
+    std::string error; /*!< failed: why, with the secrets masked and control characters escaped */
+    long status = 0;   /*!< the status of the last answer; 0 when there was none */
+    int attempts = 0;
+    bool answered = false; /*!< some attempt received an HTTP answer, whatever it said */
+};
+
 /*!
- * One HTTPS request with its retries: the easy handle with the module's options, the answer
- * text, and what libcurl and the server said of the last attempt. Each attempt starts from an
- * empty answer, so bytes of a failed one never reach the parse. An attempt fails when the
- * transfer fails, when the answer outgrows its limit, or when the server answers with a 5xx
- * status; any other status ends the request, and the caller judges it.
+ * One HTTPS request: the easy handle with the module's options, and its answer. run makes the
+ * attempts: each starts from an empty answer, so bytes of a failed one never reach the parse.
+ * An attempt fails when the transfer fails, when the answer outgrows its limit or holds a NUL
+ * byte, or when the server answers 5xx; any other answer ends the request.
  */
 class https_transfer
 {
@@ -400,7 +466,7 @@ class https_transfer
     /*!
      * \brief Makes the handle for \a url (copied by libcurl) with the time-out, the user agent,
      * no signals, the write callback and the current share object (see transfer_share_renew).
-     * \retval false when the handle or the answer text cannot be had.
+     * \retval false when the handle or the answer text cannot be had (answer() tells which).
      */
     bool open(const char *url, long timeout_ms) noexcept;
 
@@ -418,70 +484,29 @@ class https_transfer
     void limit_answer(size_t max_bytes) noexcept;
 
     /*!
-     * \brief Runs one attempt of the request, from an empty answer. \return libcurl's result;
-     * status() is the status of its answer.
+     * \brief Makes the request: one attempt, then, while an attempt fails and \a retries are
+     * left (none for 0 or less), \a warn(error, retries_left) says so, and the next attempt
+     * follows \a wait_ms after the warning. Error texts have \a secrets masked. The handle is
+     * released at the end (its connection goes back to the share); the answer stays.
      */
-    CURLcode attempt() noexcept;
-
-    /*!
-     * \brief Whether the attempt that returned \a result is to be followed by another: it failed
-     * (attempt_failed), its answer could be stored, and \a retries_left is above 0. The caller
-     * warns, then calls retry_after:
-     *
-     *     CURLcode result = transfer.attempt();
-     *     for (int left = retries; transfer.should_retry(result, left); --left) {
-     *         ast_log(LOG_WARNING, "... Retrying in %dms.  %d retries left\n", wait, left);
-     *         result = transfer.retry_after(wait);
-     *     }
-     */
-    bool should_retry(CURLcode result, int retries_left) const noexcept
+    template <typename Warn>
+    transfer_result run(int retries, int wait_ms, const std::vector<std::string> &secrets,
+                        Warn &&warn) noexcept
     {
-        return attempt_failed(result) && !out_of_memory_ && retries_left > 0;
-    }
-
-    /*! \brief Waits \a wait_ms from now (the warning just logged), then attempts again. */
-    CURLcode retry_after(int wait_ms) noexcept
-    {
-        wait_from(ast_tvnow(), wait_ms);
-        ++retries_made_;
-        return attempt();
-    }
-
-    /*!
-     * \brief Whether the attempt that returned \a result failed: no transfer, an answer past
-     * the limit or holding a NUL byte, or a server error (5xx). Any other answer counts as
-     * received.
-     */
-    bool attempt_failed(CURLcode result) const noexcept
-    {
-        return result != CURLE_OK || status_ >= 500;
-    }
-
-    /*!
-     * \brief Why the last attempt failed: "HTTP 503" for a server error, "answer larger than N
-     * bytes", "the answer holds a NUL byte", else what libcurl says; \a secrets masked, control
-     * characters escaped.
-     */
-    std::string error_text(CURLcode result, const std::vector<std::string> &secrets) const;
-
-    /*! \brief How the attempt that returned \a result ended (see transfer_failure). */
-    transfer_failure failure(CURLcode result) const noexcept;
-
-    /*! \brief True when some attempt of the request received an HTTP answer, whatever it was. */
-    bool answered() const noexcept
-    {
-        return answered_;
-    }
-
-    /*! \brief The HTTP status of the last attempt's answer; 0 when there was none. */
-    long status() const noexcept
-    {
-        return status_;
-    }
-    /*! \brief True when the status of the last attempt's answer is 2xx. */
-    bool succeeded() const noexcept
-    {
-        return status_ >= 200 && status_ < 300;
+        CURLcode code = attempt();
+        int made = 0;
+        for (int left = retries; attempt_failed(code) && !out_of_memory_ && left > 0; --left) {
+            try {
+                warn(error_text(code, secrets), left);
+            } catch (...) {
+                /* No text for the warning: the attempt follows all the same. */
+            }
+            wait_from(ast_tvnow(), wait_ms);
+            ++made;
+            code = attempt();
+        }
+        close();
+        return result_of(code, 1 + made, secrets);
     }
 
     /*! \brief The answer of the last attempt (owned by the transfer). */
@@ -489,24 +514,27 @@ class https_transfer
     {
         return answer_.get();
     }
-    /*! \brief True when the last attempt ended because the answer could not be stored. */
-    bool out_of_memory() const noexcept
-    {
-        return out_of_memory_;
-    }
-    int retries_made() const noexcept
-    {
-        return retries_made_;
-    }
-    /*! \brief Releases the handle early, giving its connection back to the share; the answer
-     * stays. */
-    void close() noexcept;
 
     /*! \brief Sleeps until \a wait_ms have passed since \a start (nothing for 0 or less). */
     static void wait_from(struct timeval start, int wait_ms) noexcept;
 
   private:
     static size_t write_answer(char *data, size_t size, size_t count, void *transfer) noexcept;
+    /*! One attempt, from an empty answer: libcurl's result, the answer's status in status_. */
+    CURLcode attempt() noexcept;
+    /*! No transfer, an answer past the limit or holding a NUL byte, or a 5xx. */
+    bool attempt_failed(CURLcode code) const noexcept
+    {
+        return code != CURLE_OK || status_ >= 500;
+    }
+    /*! How the attempt that returned \a code ended. */
+    transfer_failure failure(CURLcode code) const noexcept;
+    /*! "HTTP 503", "answer larger than N bytes", "the answer holds a NUL byte", or libcurl's. */
+    std::string error_text(CURLcode code, const std::vector<std::string> &secrets) const;
+    transfer_result result_of(CURLcode code, int attempts,
+                              const std::vector<std::string> &secrets) const noexcept;
+    /*! Releases the handle, giving its connection back to the share; the answer stays. */
+    void close() noexcept;
 
     curl_owner curl_;
     struct transfer_share *share_ = nullptr; /*!< one reference, while the handle may use it */
@@ -519,7 +547,6 @@ class https_transfer
     bool holds_nul_ = false;  /*!< the last attempt's answer held a NUL byte */
     bool answered_ = false;   /*!< some attempt received an HTTP answer */
     long status_ = 0;
-    int retries_made_ = 0;
 };
 
 } // namespace vantora

@@ -93,11 +93,11 @@ TEST_F(ProvisioningTest, FaultySectionsAreReportedOnceAndCostNoFetch)
          .error = "Vantora object 'capitals' has an unknown provider 'NX'"},
         {.name = "empty_keycode",
          .keys = "provider = nx\nkeycode =\n",
-         .error = "The keycode of 'empty_keycode' is empty (line 40 of vantora.conf)"},
+         .error = "Trunk 'empty_keycode' at line 40 of vantora.conf: the keycode is empty"},
         {.name = "long_keycode",
          .keys = "provider = nx\nkeycode = " + repeat('k', 61) + "wxyz\n",
-         .error = "The keycode of 'long_keycode' is 65 characters, at most 64 (line 45 of "
-                  "vantora.conf)"},
+         .error = "Trunk 'long_keycode' at line 45 of vantora.conf: the keycode is 65 "
+                  "characters, at most 64"},
     };
     const TestTrunk good = sample_trunk("good", "callharbor");
     std::string conf = good.section();
@@ -109,7 +109,11 @@ TEST_F(ProvisioningTest, FaultySectionsAreReportedOnceAndCostNoFetch)
 
     for (const SectionCase &c : cases) {
         SCOPED_TRACE(c.name);
-        expect_error_pair(c.error);
+        if (std::string(c.error).rfind("Trunk '", 0) == 0) {
+            EXPECT_EQ(count_logged("ERROR", c.error), 1u) << c.error; /* one line, no pair */
+        } else {
+            expect_error_pair(c.error);
+        }
         EXPECT_FALSE(has_endpoint(c.name));
     }
     expect_error_pair("Vantora object 'bad_retries' has an unknown provider 'other'");
@@ -321,8 +325,10 @@ TEST_F(ProvisioningTest, FirstSectionOfTheSameNameIsUsedAndTheSecondRefused)
 
     EXPECT_EQ(sim.journal({{"service", "provisioning"}}).size(), 1u);
     EXPECT_EQ(object_field("auth", "twice-oauth", "username"), "first_user");
-    expect_error_pair("Trunk 'twice' is defined twice, at line 2 of vantora.conf and at line 7 of "
-                      "vantora.conf: the first definition is used, the second is ignored");
+    EXPECT_EQ(count_logged("ERROR", "Trunk 'twice' is defined twice, at line 2 of vantora.conf "
+                                    "and at line 7 of vantora.conf: the first definition is "
+                                    "used, the second is ignored"),
+              1u);
 }
 
 TEST_F(ProvisioningTest, FailedRefetchKeepsTheTrunksObjects)

@@ -186,10 +186,9 @@ enum class Finding {
      */
     silent_shortfall,
     /*!
-     * Objects of a trunk that left the file stay in the store and no line says so (the wizard's
-     * search comes back short for want of memory without a word; the driver looks again after
-     * deleting, reports what is left and retries in the next pass: FailedRemovalIsRetried in
-     * test_recovery.cpp).
+     * Objects of a trunk that left the file stay in the store and no line says so (a look-up of
+     * the trunk's objects that memory cut short is reported, and the next pass retries the
+     * removal: FailedRemovalIsRetried in test_recovery.cpp).
      */
     removal_left_objects,
 };

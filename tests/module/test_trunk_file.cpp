@@ -92,7 +92,11 @@ struct SectionCase {
     const char *name;
     /*! The section's lines after "[name]" and "type = vantora" (lines 0 and 1 of the section). */
     std::vector<std::string> lines;
-    /*! Error pairs, "{k}" standing for the file's line number of the section's line k. */
+    /*!
+     * Errors, "{k}" standing for the file's line number of the section's line k: the pass's
+     * fixed texts as error pairs (error and debug copy), and the one line that says where and
+     * what to do ("Trunk 'x' at line N of ...: ...") as one error line.
+     */
     std::vector<std::string> errors;
     /*! Warnings, the same way. */
     std::vector<std::string> warnings;
@@ -106,34 +110,34 @@ TEST_F(TrunkFileTest, EveryMistakeIsReportedWithItsLineAndARefusedSectionCostsNo
     const SectionCase cases[] = {
         {"empty_keycode",
          {"provider = callharbor", "keycode ="},
-         {"The keycode of 'empty_keycode' is empty (line {3} of vantora.conf)"},
+         {"Trunk 'empty_keycode' at line {3} of vantora.conf: the keycode is empty"},
          {},
          false},
         {"long_keycode",
          {"provider = callharbor", "keycode = " + std::string(66, 'k') + "tail"},
-         {"The keycode of 'long_keycode' is 70 characters, at most 64 (line {3} of "
-          "vantora.conf)"},
+         {"Trunk 'long_keycode' at line {3} of vantora.conf: the keycode is 70 characters, at "
+          "most 64"},
          {},
          false},
         {"seconds",
          {"provider = callharbor", "keycode = seconds-keycode-01", "config_timeout_ms = 5s"},
          {"Invalid value '5s' for 'config_timeout_ms' in Vantora config '[seconds]'",
-          "Invalid value '5s' for 'config_timeout_ms' in trunk 'seconds' at line {4} of "
-          "vantora.conf: expected whole milliseconds"},
+          "Trunk 'seconds' at line {4} of vantora.conf: 'config_timeout_ms' is '5s': expected "
+          "whole milliseconds"},
          {},
          false},
         {"too_many",
          {"provider = nx", "keycode = too-many-keycode-01", "config_retries = 99999999999"},
          {"Invalid value '99999999999' for 'config_retries' in Vantora config '[too_many]'",
-          "Invalid value '99999999999' for 'config_retries' in trunk 'too_many' at line {4} of "
-          "vantora.conf: expected a whole number of retries, from -2147483648 to 2147483647"},
+          "Trunk 'too_many' at line {4} of vantora.conf: 'config_retries' is '99999999999': "
+          "expected a whole number of retries, from -2147483648 to 2147483647"},
          {},
          false},
         {"capitals",
          {"provider = CallHarbor", "keycode = capitals-keycode-01"},
          {"Vantora object 'capitals' has an unknown provider 'CallHarbor'",
-          "Invalid value 'CallHarbor' for 'provider' in trunk 'capitals' at line {2} of "
-          "vantora.conf: unknown provider 'CallHarbor' (expected 'callharbor' or 'nx')"},
+          "Trunk 'capitals' at line {2} of vantora.conf: 'provider' is 'CallHarbor': expected "
+          "'callharbor' or 'nx'"},
          {},
          false},
         {"bare",
@@ -155,17 +159,17 @@ TEST_F(TrunkFileTest, EveryMistakeIsReportedWithItsLineAndARefusedSectionCostsNo
           "Trunk 'everything' at line {1} of vantora.conf: add 'keycode = ...' with the key the "
           "provider gave for this trunk",
           "Invalid value 'soon' for 'config_timeout_ms' in Vantora config '[everything]'",
-          "Invalid value 'soon' for 'config_timeout_ms' in trunk 'everything' at line {4} of "
-          "vantora.conf: expected whole milliseconds",
+          "Trunk 'everything' at line {4} of vantora.conf: 'config_timeout_ms' is 'soon': "
+          "expected whole milliseconds",
           "Invalid value '2x' for 'config_retries' in Vantora config '[everything]'",
-          "Invalid value '2x' for 'config_retries' in trunk 'everything' at line {5} of "
-          "vantora.conf: expected a whole number of retries",
+          "Trunk 'everything' at line {5} of vantora.conf: 'config_retries' is '2x': expected a "
+          "whole number of retries",
           "Invalid value '1.5' for 'config_retry_wait_ms' in Vantora config '[everything]'",
-          "Invalid value '1.5' for 'config_retry_wait_ms' in trunk 'everything' at line {6} of "
-          "vantora.conf: expected whole milliseconds",
+          "Trunk 'everything' at line {6} of vantora.conf: 'config_retry_wait_ms' is '1.5': "
+          "expected whole milliseconds",
           "Vantora object 'everything' has an unknown provider 'Nx'",
-          "Invalid value 'Nx' for 'provider' in trunk 'everything' at line {2} of vantora.conf: "
-          "unknown provider 'Nx' (expected 'callharbor' or 'nx')"},
+          "Trunk 'everything' at line {2} of vantora.conf: 'provider' is 'Nx': expected "
+          "'callharbor' or 'nx'"},
          {"Unknown option 'keycod' in trunk 'everything' at line {3} of vantora.conf (did you "
           "mean 'keycode'?)"},
          false},
@@ -174,9 +178,8 @@ TEST_F(TrunkFileTest, EveryMistakeIsReportedWithItsLineAndARefusedSectionCostsNo
          {"provider = callharbor", "keycode = " + pasted, "config_retry_wait_ms = " + pasted},
          {"Invalid value '" + masked(pasted) +
               "' for 'config_retry_wait_ms' in Vantora config '[pasted]'",
-          "Invalid value '" + masked(pasted) +
-              "' for 'config_retry_wait_ms' in trunk 'pasted' at line {4} of vantora.conf: "
-              "expected whole milliseconds"},
+          "Trunk 'pasted' at line {4} of vantora.conf: 'config_retry_wait_ms' is '" +
+              masked(pasted) + "': expected whole milliseconds"},
          {},
          false},
         /* Slips in optional keys are warned of; the trunk comes up with the defaults. */
@@ -249,7 +252,12 @@ TEST_F(TrunkFileTest, EveryMistakeIsReportedWithItsLineAndARefusedSectionCostsNo
     for (const SectionCase &c : cases) {
         SCOPED_TRACE(c.name);
         for (const std::string &error : c.errors) {
-            expect_error_pair(placed(c, error));
+            if (error.rfind("Trunk '", 0) == 0) {
+                EXPECT_EQ(count_logged("ERROR", placed(c, error)), 1u) << placed(c, error);
+                EXPECT_EQ(host.log_count(placed(c, error)), 1u) << "no debug copy of a hint";
+            } else {
+                expect_error_pair(placed(c, error));
+            }
         }
         for (const std::string &warning : c.warnings) {
             EXPECT_EQ(count_logged("WARNING", placed(c, warning)), 1u) << placed(c, warning);
@@ -421,10 +429,13 @@ TEST_P(DuplicateNameTest, SecondDefinitionIsRefusedAndRemovingACopyKeepsTheTrunk
 
     std::string as =
         std::string(c.first) == c.second ? "" : std::string(" (as '[") + c.second + "]')";
-    expect_error_pair(std::string("Trunk '") + c.first +
-                      "' is defined twice, at line 2 of vantora.conf and at line 6 of "
-                      "vantora.conf" +
-                      as + ": the first definition is used, the second is ignored");
+    EXPECT_EQ(count_logged("ERROR", std::string("Trunk '") + c.first +
+                                        "' is defined twice, at line 2 of vantora.conf and at "
+                                        "line 6 of vantora.conf" +
+                                        as +
+                                        ": the first definition is used, the second is "
+                                        "ignored"),
+              1u);
     EXPECT_TRUE(sim.journal({{"keycode", "second-copy-keycode"}}).empty())
         << "the second definition costs no request";
     EXPECT_EQ(objects_of(c.first), 6u);
