@@ -8,6 +8,7 @@
 
 #include "internal.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -17,10 +18,14 @@
 
 extern "C" {
 #include "asterisk/sched.h"
+#include "pbx/testing.h"
 }
 
 namespace
 {
+
+/* Contexts created and not yet destroyed. */
+std::atomic<long> live_contexts{0};
 
 using clock_type = std::chrono::steady_clock;
 
@@ -126,7 +131,9 @@ void thread_loop(ast_sched_context *con)
         if (con->queue.empty()) {
             con->changed.wait(guard);
         } else {
-            con->changed.wait_until(guard, con->queue.begin()->first);
+            /* A copy: the entry may be deleted while the thread waits. */
+            const clock_type::time_point due = con->queue.begin()->first;
+            con->changed.wait_until(guard, due);
         }
     }
 }
@@ -140,7 +147,11 @@ struct ast_sched_context *ast_sched_context_create(void)
     if (pbx::allocation_should_fail()) {
         return nullptr;
     }
-    return new (std::nothrow) ast_sched_context;
+    ast_sched_context *con = new (std::nothrow) ast_sched_context;
+    if (con) {
+        live_contexts.fetch_add(1, std::memory_order_relaxed);
+    }
+    return con;
 }
 
 void ast_sched_context_destroy(struct ast_sched_context *con)
@@ -157,6 +168,7 @@ void ast_sched_context_destroy(struct ast_sched_context *con)
         con->thread.join();
     }
     delete con;
+    live_contexts.fetch_sub(1, std::memory_order_relaxed);
 }
 
 int ast_sched_start_thread(struct ast_sched_context *con)
@@ -251,6 +263,11 @@ int ast_sched_runq(struct ast_sched_context *con)
         ++ran;
     }
     return ran;
+}
+
+long pbx_test_live_sched_contexts(void)
+{
+    return live_contexts.load(std::memory_order_relaxed);
 }
 
 } // extern "C"

@@ -1,7 +1,8 @@
 /* SPDX-License-Identifier: GPL-2.0-only */
 /*
  * Scheduling contexts: delays, callbacks that run again, deletion (also of a callback that is
- * running), the scheduler thread and the destruction of a context with entries left.
+ * running), the scheduler thread, the destruction of a context with entries left, and the count
+ * of live contexts that tests read.
  */
 #include "asterisk.h"
 
@@ -10,6 +11,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -17,6 +19,7 @@
 
 extern "C" {
 #include "asterisk/sched.h"
+#include "pbx/testing.h"
 }
 
 namespace
@@ -140,6 +143,70 @@ TEST(Sched, ThreadRunsDueEntriesAndDestroyDropsTheRest)
     EXPECT_TRUE(pbxtest::TestHost::wait_for([&] { return soon.runs == 1; }));
     ast_sched_context_destroy(con);
     EXPECT_EQ(never.runs, 0);
+}
+
+TEST(Sched, LiveContextCountFollowsCreationAndDestructionOnly)
+{
+    const long before = pbx_test_live_sched_contexts();
+    struct ast_sched_context *idle = ast_sched_context_create();
+    struct ast_sched_context *threaded = ast_sched_context_create();
+    ASSERT_NE(idle, nullptr);
+    ASSERT_NE(threaded, nullptr);
+    EXPECT_EQ(pbx_test_live_sched_contexts(), before + 2);
+    ASSERT_EQ(ast_sched_start_thread(threaded), 0);
+    Counter counter;
+    ASSERT_GT(ast_sched_add(threaded, 3600 * 1000, count_run, &counter), 0);
+    EXPECT_EQ(pbx_test_live_sched_contexts(), before + 2) << "a thread or an entry is no context";
+
+    pbx_test_fail_allocation(1);
+    EXPECT_EQ(ast_sched_context_create(), nullptr);
+    pbx_test_fail_allocation(0);
+    EXPECT_EQ(pbx_test_live_sched_contexts(), before + 2) << "a creation that failed";
+
+    ast_sched_context_destroy(nullptr);
+    ast_sched_context_destroy(threaded);
+    EXPECT_EQ(pbx_test_live_sched_contexts(), before + 1);
+    ast_sched_context_destroy(idle);
+    EXPECT_EQ(pbx_test_live_sched_contexts(), before);
+}
+
+TEST(Sched, ConcurrentCreationsAndDestructionsLeaveTheLiveCountExact)
+{
+    constexpr int threads = 8;
+    constexpr int per_thread = 200;
+    const long before = pbx_test_live_sched_contexts();
+    std::atomic<int> ready{0};
+    std::atomic<int> failures{0};
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t) {
+        workers.emplace_back([&] {
+            ++ready;
+            while (ready < threads) {
+                std::this_thread::yield(); /* every thread at the start line first */
+            }
+            std::vector<struct ast_sched_context *> made;
+            for (int i = 0; i < per_thread; ++i) {
+                struct ast_sched_context *con = ast_sched_context_create();
+                if (!con) {
+                    ++failures;
+                    continue;
+                }
+                made.push_back(con);
+                if (i % 2) {
+                    ast_sched_context_destroy(made.back());
+                    made.pop_back();
+                }
+            }
+            for (struct ast_sched_context *con : made) {
+                ast_sched_context_destroy(con);
+            }
+        });
+    }
+    for (std::thread &worker : workers) {
+        worker.join();
+    }
+    EXPECT_EQ(failures, 0);
+    EXPECT_EQ(pbx_test_live_sched_contexts(), before);
 }
 
 } // namespace

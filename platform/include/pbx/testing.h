@@ -1,8 +1,8 @@
 /* SPDX-License-Identifier: GPL-2.0-only */
 /*
- * Hooks for tests: capturing log lines, failing allocations on demand, counting live objects,
- * the REGISTERs the SIP stand-in sent. Never included by the product module; the SIP stand-in's
- * registration module records into the REGISTER journal.
+ * Hooks for tests: capturing log lines, failing allocations on demand, counting live objects and
+ * scheduling contexts, the REGISTERs the SIP stand-in sent. Never included by the product module;
+ * the SIP stand-in's registration module records into the REGISTER journal.
  */
 #ifndef PBX_TESTING_H
 #define PBX_TESTING_H
@@ -38,6 +38,8 @@ int pbx_test_allocation_failed(void);
 long pbx_test_live_allocations(void);
 /*! \brief ao2 objects (containers included) whose last reference is not yet released. */
 long pbx_test_live_ao2_objects(void);
+/*! \brief Scheduling contexts made by ast_sched_context_create and not yet destroyed. */
+long pbx_test_live_sched_contexts(void);
 
 /*
  * The REGISTER journal. Applying a registration (ast_sorcery_objectset_apply, or the config
