@@ -772,6 +772,9 @@ struct general_settings {
     int refresh_interval = 0;
 };
 
+/*! The longest refresh interval, in seconds: its milliseconds fit the timer's int. */
+static constexpr int max_refresh_interval = INT_MAX / 1000;
+
 /*!
  * Reads the [general] section of \a config (a section of that name that is no trunk), when there
  * is one, into \a settings. A key it does not know is warned of; a value it cannot take is an
@@ -805,6 +808,13 @@ static void read_general_settings(struct ast_config *config, general_settings &s
                         "Invalid value '%s' for 'refresh_interval' in [general] at %s: expected "
                         "whole seconds, 0 or more; no refresh\n",
                         vantora::printable(variable->value).c_str(), location_of(variable).c_str());
+                seconds = 0;
+            } else if (seconds > max_refresh_interval) {
+                ast_log(LOG_ERROR,
+                        "Invalid value '%s' for 'refresh_interval' in [general] at %s: at most %d "
+                        "seconds; no refresh\n",
+                        vantora::printable(variable->value).c_str(), location_of(variable).c_str(),
+                        max_refresh_interval);
                 seconds = 0;
             }
             settings.refresh_interval = seconds;
@@ -2664,7 +2674,9 @@ namespace
  * What the fetches of one pass learnt of each provider host. A host that has failed at the
  * transport level (no connection, no answer in time, no TLS) for as many trunks as may fetch from
  * it at once, and has answered none, gets one verdict for the pass: its remaining trunks do not
- * spend their own budgets on it. A host that answers, whatever it answers, is used normally.
+ * spend their own budgets on it. A host that answers, whatever it answers, is used normally. While
+ * the fetches in flight to a host could still bring it to its verdict, a further trunk of that host
+ * waits for them rather than fetching too.
  */
 class host_verdicts
 {
@@ -2675,36 +2687,49 @@ class host_verdicts
             hosts_[i].name = hosts[i];
         }
         ast_mutex_init(&lock_);
+        ast_cond_init(&changed_, nullptr);
     }
     host_verdicts(const host_verdicts &) = delete;
     host_verdicts &operator=(const host_verdicts &) = delete;
     ~host_verdicts()
     {
+        ast_cond_destroy(&changed_);
         ast_mutex_destroy(&lock_);
     }
 
-    /*! Why host \a host is given up for the pass ("HOST did not answer N fetches in this pass
-     * (...)"), or empty text while it is not. */
+    /*!
+     * Why host \a host is given up for the pass ("HOST did not answer N fetches in this pass
+     * (...)"), or empty text when the trunk is to fetch from it; the fetch is then in flight
+     * until note() is called for it.
+     */
     std::string given_up(size_t host) noexcept
     {
-        scoped_lock guard(&lock_);
-        const state &h = hosts_[host];
+        ast_mutex_lock(&lock_);
+        state &h = hosts_[host];
+        while (!h.answered && h.in_flight && h.failed + h.in_flight >= fetches_per_host) {
+            ast_cond_wait(&changed_, &lock_);
+        }
+        std::string why;
         if (h.answered || h.failed < fetches_per_host) {
-            return std::string();
+            ++h.in_flight;
+        } else {
+            try {
+                why = h.name + " did not answer " + std::to_string(h.failed) +
+                      " fetches in this pass (" + h.why + ")";
+            } catch (...) {
+                why = "its host did not answer in this pass";
+            }
         }
-        try {
-            return h.name + " did not answer " + std::to_string(h.failed) +
-                   " fetches in this pass (" + h.why + ")";
-        } catch (...) {
-            return "its host did not answer in this pass";
-        }
+        ast_mutex_unlock(&lock_);
+        return why;
     }
 
-    /*! Notes what the fetch of \a report learnt of host \a host. */
+    /*! Notes what the fetch of \a report, in flight to host \a host, learnt of it. */
     void note(size_t host, const struct fetch_report &report) noexcept
     {
         scoped_lock guard(&lock_);
         state &h = hosts_[host];
+        --h.in_flight;
         if (report.answered) {
             h.answered = true;
         } else if (report.failure == fetch_failure::unreachable ||
@@ -2715,17 +2740,20 @@ class host_verdicts
             } catch (...) {
             }
         }
+        ast_cond_broadcast(&changed_);
     }
 
   private:
     struct state {
         std::string name;
-        size_t failed = 0; /*!< fetches that failed at the transport level */
+        size_t failed = 0;    /*!< fetches that failed at the transport level */
+        size_t in_flight = 0; /*!< fetches not yet noted */
         bool answered = false;
         std::string why; /*!< the last such failure */
     };
     std::vector<state> hosts_;
     ast_mutex_t lock_;
+    ast_cond_t changed_;
 };
 
 } // namespace
@@ -5702,25 +5730,32 @@ static int refresh_trunks(const void *data) noexcept;
 
 /*!
  * Sets the refresh to every \a interval seconds (0: none), the next one \a interval from now,
- * unless it runs at that interval already. Called after each pass that read the file.
+ * unless it runs at that interval already. Called with reload_lock held, after each pass of a load
+ * or reload that read the file (a refresh takes up a new interval itself, see refresh_trunks).
  */
 static void schedule_refresh(int interval) noexcept
 {
-    scoped_lock guard(&refresh_lock);
-    if (!refresh.sched || refresh.stopping || (interval == refresh.interval && refresh.id >= 0)) {
-        return;
-    }
-    if (refresh.id >= 0) {
-        /* From the timer's own callback this only keeps it from running again. */
-        ast_sched_del(refresh.sched, refresh.id);
+    int replaced;
+    {
+        scoped_lock guard(&refresh_lock);
+        if (!refresh.sched || refresh.stopping ||
+            (interval == refresh.interval && refresh.id >= 0)) {
+            return;
+        }
+        replaced = refresh.id;
         refresh.id = -1;
     }
+    /* Waits for the timer's callback if it runs; that takes refresh_lock, so it is not held. */
+    if (replaced >= 0) {
+        ast_sched_del(refresh.sched, replaced);
+    }
+    scoped_lock guard(&refresh_lock);
     refresh.interval = interval;
     refresh.next_at = 0;
     if (interval <= 0) {
         return;
     }
-    refresh.id = ast_sched_add(refresh.sched, interval * 1000, refresh_trunks, nullptr);
+    refresh.id = ast_sched_add_variable(refresh.sched, interval * 1000, refresh_trunks, nullptr, 1);
     if (refresh.id < 0) {
         ast_log(LOG_ERROR, "Unable to schedule the refresh of the Vantora trunks\n");
         return;
@@ -5728,18 +5763,31 @@ static void schedule_refresh(int interval) noexcept
     refresh.next_at = time(nullptr) + interval;
 }
 
-/*! Notes what became of the refresh that fell due now, and when the next one is. */
-static void note_refresh(const char *outcome) noexcept
+/*!
+ * Notes what became of the refresh that fell due now; when \a interval is not negative, the
+ * refresh runs at that interval from now on (0: no more). \return the milliseconds until the
+ * next refresh, or 0 for none.
+ */
+static int note_refresh(const char *outcome, int interval = -1) noexcept
 {
     scoped_lock guard(&refresh_lock);
+    if (interval >= 0) {
+        refresh.interval = interval;
+    }
     refresh.last_at = time(nullptr);
     refresh.next_at = refresh.interval > 0 ? refresh.last_at + refresh.interval : 0;
     refresh.last_outcome = outcome; /* a literal */
+    if (refresh.interval <= 0) {
+        refresh.id = -1;
+        return 0;
+    }
+    return refresh.interval * 1000;
 }
 
 /*!
  * The refresh timer: fetches every trunk again and has res_pjsip's object store reloaded, which
- * rebuilds the trunks whose documents changed. \return non-zero to run again after the interval.
+ * rebuilds the trunks whose documents changed. \return the milliseconds until it runs again, or
+ * 0 for never.
  */
 static int refresh_trunks(const void *data) noexcept
 {
@@ -5747,8 +5795,7 @@ static int refresh_trunks(const void *data) noexcept
     if (ast_mutex_trylock(&reload_lock) != 0) {
         ast_debug(1, "A module reload is running: the refresh of the Vantora trunks waits for the "
                      "next interval\n");
-        note_refresh("skipped: a module reload was running");
-        return 1;
+        return note_refresh("skipped: a module reload was running");
     }
     if (refresh.stopping) {
         ast_mutex_unlock(&reload_lock);
@@ -5765,21 +5812,11 @@ static int refresh_trunks(const void *data) noexcept
         ast_log(LOG_ERROR, "The refresh of the Vantora trunks failed: every trunk stays as it "
                            "was\n");
     }
-    note_refresh(read ? "done" : "failed: vantora.conf could not be read");
+    /* Under reload_lock still, so that no reload reschedules the timer in between. */
+    int again = read ? note_refresh("done", general.refresh_interval)
+                     : note_refresh("failed: vantora.conf could not be read");
     ast_mutex_unlock(&reload_lock);
-    if (!read) {
-        return 1;
-    }
-    int interval;
-    {
-        scoped_lock guard(&refresh_lock);
-        interval = refresh.interval;
-    }
-    if (general.refresh_interval == interval) {
-        return 1;
-    }
-    schedule_refresh(general.refresh_interval);
-    return 0;
+    return again;
 }
 
 /*! The refresh in words, for the listing; empty while there is none. */
@@ -5830,6 +5867,7 @@ static void stop_refresh() noexcept
     }
     /* Waits for the callback, if it runs: it sees the module stopping and ends. */
     ast_sched_context_destroy(sched);
+    scoped_lock guard(&refresh_lock);
     refresh.interval = 0;
     refresh.next_at = refresh.last_at = 0;
     refresh.last_outcome = "";

@@ -231,11 +231,13 @@ TEST_F(ConcurrentFetch, NoMoreThanFourAtOnceGoToOneHost)
     const Trunk alive{"alive", "nx", "outage-keycode-alive-0123456789", "user_alive"};
     serve({alive});
     host.write_file("vantora.conf", conf(dead, dead_budget) + conf({alive}));
-    FaultRule stall;
-    stall.fault = "delay";
-    stall.host = "provision.callharbor.example";
-    stall.delay_ms = 60000;
-    sim.add_fault(stall);
+    /* A slow host that fails: it answers, so every one of its trunks is fetched. */
+    FaultRule slow;
+    slow.fault = "status";
+    slow.status = 503;
+    slow.host = "provision.callharbor.example";
+    slow.delay_ms = 300;
+    sim.add_fault(slow);
     ASSERT_TRUE(host.start(module_options()));
 
     std::vector<JournalEntry> requests = fetches(sim);

@@ -78,7 +78,7 @@ TEST(SampleConfTest, SampleFileIsATemplateWhoseExamplesComeUpWithoutAWord)
         }
         examples += line + "\n";
     }
-    ASSERT_EQ(sections, 2u);
+    ASSERT_EQ(sections, 3u); /* [general] and two trunks */
     host.write_file("vantora.conf", examples);
     host.clear_log();
     ASSERT_EQ(host.reload(module_name), AST_MODULE_RELOAD_SUCCESS);
@@ -86,6 +86,7 @@ TEST(SampleConfTest, SampleFileIsATemplateWhoseExamplesComeUpWithoutAWord)
     EXPECT_EQ(objects_of("branch-trunk"), 10u);
     EXPECT_EQ(object_field("endpoint", "office-trunk", "context"), "from-callharbor");
     EXPECT_EQ(object_field("registration", "branch-trunk-reg-0", "expiration"), "600");
+    EXPECT_THAT(host.command("pjsip show vantora trunks"), HasSubstr("\nRefresh: every 3600 s; "));
     EXPECT_EQ(host.log_count(" ERROR["), 0u);
     EXPECT_EQ(host.log_count(" WARNING["), 0u);
 }
