@@ -55,7 +55,9 @@ size_t collect(char *data, size_t size, size_t count, void *user)
 json_ptr parse(const std::string &text)
 {
     json_error_t error;
-    json_ptr value(json_loadb(text.data(), text.size(), JSON_DECODE_ANY, &error));
+    /* The journal records answers byte for byte, NUL bytes included. */
+    json_ptr value(
+        json_loadb(text.data(), text.size(), JSON_DECODE_ANY | JSON_ALLOW_NUL, &error));
     if (!value) {
         throw SimulatorError(0, std::string("answer is not JSON: ") + error.text);
     }
@@ -88,10 +90,16 @@ std::string escape(const std::string &text)
     return out;
 }
 
+/* The whole text of a JSON string, NUL bytes included. */
+std::string whole_text(json_t *value)
+{
+    return std::string(json_string_value(value), json_string_length(value));
+}
+
 std::string text_member(json_t *object, const char *name)
 {
     json_t *value = json_object_get(object, name);
-    return json_is_string(value) ? json_string_value(value) : std::string();
+    return json_is_string(value) ? whole_text(value) : std::string();
 }
 
 std::map<std::string, std::string> text_map(json_t *object)
@@ -101,7 +109,7 @@ std::map<std::string, std::string> text_map(json_t *object)
     json_t *value;
     json_object_foreach(object, key, value)
     {
-        out[key] = json_is_string(value) ? json_string_value(value) : dump(value);
+        out[key] = json_is_string(value) ? whole_text(value) : dump(value);
     }
     return out;
 }
