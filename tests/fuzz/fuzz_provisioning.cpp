@@ -201,6 +201,12 @@ void run_input(const uint8_t *data, size_t size)
         return;
     }
     provisioning_input input = split_input(data, size);
+    {
+        /* The trunk's name as the platform keeps a section's: cut to its longest. */
+        fuzzmodule::section_holder named(input.name.c_str());
+        check(named.get() != nullptr, "section allocated");
+        input.name = ast_category_get_name(named.get());
+    }
 
     str_owner text(ast_str_create(4096));
     check(static_cast<bool>(text), "answer buffer allocated");
