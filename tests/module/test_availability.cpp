@@ -31,6 +31,7 @@ namespace
 {
 
 using namespace std::chrono_literals;
+using pbxtest::block_of;
 using pbxtest::FaultRule;
 using pbxtest::JournalEntry;
 using pbxtest::module_name;
@@ -108,17 +109,6 @@ std::map<std::string, size_t> attempts_by_keycode(const std::vector<JournalEntry
         ++attempts[request.keycode];
     }
     return attempts;
-}
-
-/*! Trunk \a name's block of the listing, from its "Trunk:" line to the empty line after it. */
-std::string block_of(const std::string &shown, const std::string &name)
-{
-    size_t start = shown.find("Trunk: " + name + "\n");
-    if (start == std::string::npos) {
-        return std::string();
-    }
-    size_t end = shown.find("\n\n", start);
-    return shown.substr(start, end == std::string::npos ? end : end - start + 1);
 }
 
 /*! The lines that name trunk \a name, as its own messages do. */

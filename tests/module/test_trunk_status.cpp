@@ -30,6 +30,7 @@ using ::testing::IsEmpty;
 using ::testing::Not;
 using ::testing::StartsWith;
 
+using pbxtest::block_of;
 using pbxtest::trunk_section;
 
 namespace
@@ -53,17 +54,6 @@ std::vector<time_t> times_in(const std::string &shown)
         }
     }
     return times;
-}
-
-/*! The block of trunk \a name in a listing, without the empty line that ends it. */
-std::string block_of(const std::string &shown, const std::string &name)
-{
-    size_t start = shown.find("Trunk: " + name + "\n");
-    if (start == std::string::npos) {
-        return std::string();
-    }
-    size_t end = shown.find("\n\n", start);
-    return shown.substr(start, end == std::string::npos ? std::string::npos : end + 1 - start);
 }
 
 class TrunkStatusTest : public pbxtest::ModuleTest

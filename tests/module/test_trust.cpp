@@ -33,7 +33,9 @@
 namespace
 {
 
+using pbxtest::block_of;
 using pbxtest::FaultRule;
+using pbxtest::fetch_line;
 using pbxtest::module_name;
 using pbxtest::TestTrunk;
 using ::testing::HasSubstr;
@@ -140,29 +142,6 @@ bool give_to_other_user(const std::string &path)
 void provisioning_refuses(pbxtest::SimulatorClient &sim)
 {
     sim.add_fault({.fault = "refuse", .service = "provisioning"});
-}
-
-/*! The block of trunk \a name in a listing, up to the empty line that ends it. */
-std::string block_of(const std::string &shown, const std::string &name)
-{
-    size_t start = shown.find("Trunk: " + name + "\n");
-    if (start == std::string::npos) {
-        return std::string();
-    }
-    size_t end = shown.find("\n\n", start);
-    return shown.substr(start, end == std::string::npos ? std::string::npos : end + 1 - start);
-}
-
-/*! The fetch line of trunk \a name in a listing ("fetched", "cached (...)", ...). */
-std::string fetch_line(const std::string &shown, const std::string &name)
-{
-    std::string block = block_of(shown, name);
-    size_t at = block.find("\n  Fetch:    ");
-    if (at == std::string::npos) {
-        return std::string();
-    }
-    at += 13;
-    return block.substr(at, block.find('\n', at) - at);
 }
 
 /*! A trunk of these tests: no retries, a time-out of a second, its own keycode and user. */

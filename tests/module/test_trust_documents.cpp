@@ -25,6 +25,8 @@
 namespace
 {
 
+using pbxtest::block_of;
+using pbxtest::fetch_line;
 using pbxtest::module_name;
 using pbxtest::object_field;
 using pbxtest::TestTrunk;
@@ -43,29 +45,6 @@ std::string read_file(const std::string &path)
     std::ostringstream text;
     text << in.rdbuf();
     return text.str();
-}
-
-/*! The block of trunk \a name in a listing, up to the empty line that ends it. */
-std::string block_of(const std::string &shown, const std::string &name)
-{
-    size_t start = shown.find("Trunk: " + name + "\n");
-    if (start == std::string::npos) {
-        return std::string();
-    }
-    size_t end = shown.find("\n\n", start);
-    return shown.substr(start, end == std::string::npos ? std::string::npos : end + 1 - start);
-}
-
-/*! The fetch line of trunk \a name in a listing ("fetched", "fetch failed: ...", ...). */
-std::string fetch_line(const std::string &shown, const std::string &name)
-{
-    std::string block = block_of(shown, name);
-    size_t at = block.find("\n  Fetch:    ");
-    if (at == std::string::npos) {
-        return std::string();
-    }
-    at += 13;
-    return block.substr(at, block.find('\n', at) - at);
 }
 
 /*! The lines of \a text, without their line feeds. */

@@ -25,6 +25,28 @@ std::string times_shown(const std::string &shown)
     return std::regex_replace(shown, time, "<time>");
 }
 
+std::string block_of(const std::string &shown, const std::string &name)
+{
+    size_t start = shown.find("Trunk: " + name + "\n");
+    if (start == std::string::npos) {
+        return std::string();
+    }
+    size_t end = shown.find("\n\n", start);
+    return shown.substr(start, end == std::string::npos ? std::string::npos : end + 1 - start);
+}
+
+std::string fetch_line(const std::string &shown, const std::string &name)
+{
+    const std::string block = block_of(shown, name);
+    const std::string label = "\n  Fetch:    ";
+    size_t at = block.find(label);
+    if (at == std::string::npos) {
+        return std::string();
+    }
+    at += label.size();
+    return block.substr(at, block.find('\n', at) - at);
+}
+
 const std::vector<std::string> &object_types()
 {
     static const std::vector<std::string> types = {"auth", "aor", "endpoint", "identify",

@@ -50,6 +50,13 @@ constexpr const char pjsip_transports[] = "[transport-udp]\ntype = transport\npr
 /*! \a shown with every time the trunk listing writes ("2026-12-18 10:21:07") as "<time>". */
 std::string times_shown(const std::string &shown);
 
+/*! Trunk \a name's block of listing \a shown, from its "Trunk:" line to its last line (the
+ * newline included, not the empty line after it); empty when it has none. */
+std::string block_of(const std::string &shown, const std::string &name);
+
+/*! The fetch line of trunk \a name in listing \a shown ("fetched", "cached (...)", ...). */
+std::string fetch_line(const std::string &shown, const std::string &name);
+
 /*! The object types the module builds. */
 const std::vector<std::string> &object_types();
 
