@@ -36,6 +36,7 @@ using pbxtest::FaultRule;
 using pbxtest::JournalEntry;
 using pbxtest::module_name;
 using pbxtest::object_field;
+using pbxtest::own_lines;
 using pbxtest::Snapshot;
 using pbxtest::TestHost;
 using pbxtest::TestTrunk;
@@ -109,19 +110,6 @@ std::map<std::string, size_t> attempts_by_keycode(const std::vector<JournalEntry
         ++attempts[request.keycode];
     }
     return attempts;
-}
-
-/*! The lines that name trunk \a name, as its own messages do. */
-std::vector<std::string> own_lines(const TestHost &host, const std::string &name)
-{
-    std::vector<std::string> lines;
-    for (const std::string &line : host.log_lines()) {
-        if (line.find(" " + name + ": ") != std::string::npos ||
-            line.find("Vantora object '" + name + "'") != std::string::npos) {
-            lines.push_back(line);
-        }
-    }
-    return lines;
 }
 
 /*! What a warning "NAME: REASON, using the document fetched at TIME" said. */

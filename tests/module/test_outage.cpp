@@ -50,6 +50,7 @@ using ::testing::Not;
 namespace fs = std::filesystem;
 
 using pbxtest::module_name;
+using pbxtest::own_lines;
 const char show_trunks[] = "pjsip show vantora trunks";
 /* Each attempt of a dead trunk ends at its time-out of 1 s, with one retry and no pause. */
 const char dead_budget[] =
@@ -131,19 +132,6 @@ std::vector<std::string> export_sections(const std::string &text)
     }
     std::sort(sections.begin(), sections.end());
     return sections;
-}
-
-/*! The lines of trunk \a name's own fetch, in the order they were logged. */
-std::vector<std::string> own_lines(const pbxtest::TestHost &host, const std::string &name)
-{
-    std::vector<std::string> lines;
-    for (const std::string &line : host.log_lines()) {
-        if (line.find(" " + name + ": ") != std::string::npos ||
-            line.find("Vantora object '" + name + "'") != std::string::npos) {
-            lines.push_back(line);
-        }
-    }
-    return lines;
 }
 
 pbxtest::HostOptions module_options()

@@ -47,6 +47,18 @@ std::string fetch_line(const std::string &shown, const std::string &name)
     return block.substr(at, block.find('\n', at) - at);
 }
 
+std::vector<std::string> own_lines(const TestHost &host, const std::string &name)
+{
+    std::vector<std::string> lines;
+    for (const std::string &line : host.log_lines()) {
+        if (line.find(" " + name + ": ") != std::string::npos ||
+            line.find("Vantora object '" + name + "'") != std::string::npos) {
+            lines.push_back(line);
+        }
+    }
+    return lines;
+}
+
 const std::vector<std::string> &object_types()
 {
     static const std::vector<std::string> types = {"auth", "aor", "endpoint", "identify",

@@ -57,6 +57,10 @@ std::string block_of(const std::string &shown, const std::string &name);
 /*! The fetch line of trunk \a name in listing \a shown ("fetched", "cached (...)", ...). */
 std::string fetch_line(const std::string &shown, const std::string &name);
 
+/*! The log lines of \a host that trunk \a name's own fetch wrote, in the order they were
+ * logged. */
+std::vector<std::string> own_lines(const TestHost &host, const std::string &name);
+
 /*! The object types the module builds. */
 const std::vector<std::string> &object_types();
 
