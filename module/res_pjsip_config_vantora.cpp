@@ -5736,18 +5736,20 @@ static int refresh_trunks(const void *data) noexcept;
 static void schedule_refresh(int interval) noexcept
 {
     int replaced;
+    struct ast_sched_context *sched; /* stays while reload_lock is held: see stop_refresh */
     {
         scoped_lock guard(&refresh_lock);
         if (!refresh.sched || refresh.stopping ||
             (interval == refresh.interval && refresh.id >= 0)) {
             return;
         }
+        sched = refresh.sched;
         replaced = refresh.id;
         refresh.id = -1;
     }
     /* Waits for the timer's callback if it runs; that takes refresh_lock, so it is not held. */
     if (replaced >= 0) {
-        ast_sched_del(refresh.sched, replaced);
+        ast_sched_del(sched, replaced);
     }
     scoped_lock guard(&refresh_lock);
     refresh.interval = interval;
