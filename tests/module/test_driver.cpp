@@ -6,6 +6,7 @@
  */
 #include "asterisk.h"
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -28,6 +29,7 @@ extern "C" {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Not;
 
 using pbxtest::Document;
 using pbxtest::module_name;
@@ -341,6 +343,88 @@ TEST_F(DriverTest, ObjectsFromPjsipConfAreNeverTouched)
     EXPECT_EQ(objects_of("trunk1"), 0u);
     EXPECT_EQ(object_field("endpoint", "trunk1", "context"), "static");
     EXPECT_EQ(object_field("aor", "static", "max_contacts"), "1");
+}
+
+/*
+ * A trunk named like a pattern of the store's field search, or as the start of another trunk's
+ * name, has exactly its own objects: when they are built, when its registrations shrink, in the
+ * listing, the view and the export, and when it leaves the file.
+ */
+TEST_F(DriverTest, TrunkNamedLikeAPatternOrAnotherTrunksPrefixFindsOnlyItsOwnObjects)
+{
+    std::vector<TestTrunk> trunks = {
+        pbxtest::make_trunk("/.*/", "callharbor", "names-pattern-0123456789", {"5551110001"}),
+        pbxtest::make_trunk("s1", "nx", "names-s1-0123456789", {"5551110011"}),
+        pbxtest::make_trunk("s10", "nx", "names-s10-0123456789", {"5551110101"}),
+    };
+    ASSERT_TRUE(start_with(trunks, at_level_3()));
+    auto own = [](const pbxtest::Snapshot &store, const std::string &name) {
+        return pbxtest::trunk_keys(store, name);
+    };
+    auto registrations = [](const std::string &name, int count) {
+        std::vector<std::string> keys;
+        for (int i = 0; i < count; ++i) {
+            keys.push_back("registration/" + name + "-reg-" + std::to_string(i));
+        }
+        return keys;
+    };
+    auto expected = [&](const std::string &name, int hosts) {
+        std::vector<std::string> keys = {"aor/" + name, "auth/" + name + "-oauth",
+                                         "endpoint/" + name, "identify/" + name + "-identify"};
+        for (const std::string &key : registrations(name, hosts)) {
+            keys.push_back(key);
+        }
+        std::sort(keys.begin(), keys.end());
+        return keys;
+    };
+    pbxtest::Snapshot store = pbxtest::snapshot_store();
+    EXPECT_EQ(own(store, "/.*/"), expected("/.*/", 2));
+    EXPECT_EQ(own(store, "s1"), expected("s1", 6));
+    EXPECT_EQ(own(store, "s10"), expected("s10", 6));
+    EXPECT_EQ(store.size(), 26u) << "nothing built twice";
+
+    const std::string shown = host.command("pjsip show vantora trunks");
+    for (const char *name : {"/.*/", "s1", "s10"}) {
+        SCOPED_TRACE(name);
+        const bool nx = name[0] == 's';
+        EXPECT_THAT(pbxtest::block_of(shown, name),
+                    HasSubstr(std::string("  Objects:  registration ") + (nx ? "6" : "2") +
+                              ", endpoint 1, aor 1, auth 1, identify 1\n"));
+    }
+    const std::string view = host.command("pjsip show vantora trunk s1");
+    EXPECT_THAT(view, HasSubstr("  endpoint      s1\n"));
+    EXPECT_THAT(view, Not(HasSubstr("s10")));
+    EXPECT_THAT(host.command("pjsip show vantora trunk /.*/"), Not(HasSubstr("s1")));
+    const std::string exported = host.command("pjsip export vantora primitives");
+    size_t sections = 0;
+    for (size_t at = exported.find("\n["); at != std::string::npos;
+         at = exported.find("\n[", at + 1)) {
+        ++sections;
+    }
+    EXPECT_EQ(sections + (exported.rfind("[", 0) == 0 ? 1 : 0), 26u);
+
+    /* s1 moves to a provider of two gateways: s1 loses four registrations, s10 none. */
+    trunks[1] =
+        pbxtest::make_trunk("s1", "callharbor", "names-s1-moved-0123456789", {"5551110011"});
+    reload_with(trunks);
+    store = pbxtest::snapshot_store();
+    EXPECT_EQ(own(store, "s1"), expected("s1", 2));
+    EXPECT_EQ(own(store, "s10"), expected("s10", 6));
+    EXPECT_EQ(own(store, "/.*/"), expected("/.*/", 2));
+    const pbxtest::Snapshot before = store;
+
+    /* The pattern and the prefix leave the file: the longer name keeps every object as it was. */
+    reload_afresh(trunks[2].section());
+    store = pbxtest::snapshot_store();
+    EXPECT_THAT(own(store, "/.*/"), IsEmpty());
+    EXPECT_THAT(own(store, "s1"), IsEmpty());
+    EXPECT_EQ(store.size(), 10u);
+    for (const std::string &key : own(before, "s10")) {
+        SCOPED_TRACE(key);
+        ASSERT_EQ(store.count(key), 1u);
+        EXPECT_EQ(store.at(key), before.at(key));
+    }
+    EXPECT_EQ(host.log_count("(s) for wizard: s10\n"), 0u);
 }
 
 } // namespace
