@@ -15,10 +15,13 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 extern "C" {
 #include "asterisk/astobj2.h"
+#include "asterisk/cli.h"
 #include "asterisk/logger.h"
 #include "asterisk/module.h"
 #define delete delete_
@@ -85,9 +88,24 @@ BenchHost::~BenchHost()
 {
     stop();
     pbx_test_set_log_sink(nullptr, nullptr);
-    std::error_code ignored;
-    std::filesystem::remove_all(config_dir_, ignored);
+    if (!keep_directory_) {
+        std::error_code ignored;
+        std::filesystem::remove_all(config_dir_, ignored);
+    }
 }
+
+namespace
+{
+
+/* True when log line \a line ends in \a tail. */
+bool ends_with(const char *line, const char *tail)
+{
+    size_t length = std::strlen(line);
+    size_t wanted = std::strlen(tail);
+    return length >= wanted && std::memcmp(line + length - wanted, tail, wanted) == 0;
+}
+
+} // namespace
 
 void BenchHost::capture(int level, const char *line, void *data)
 {
@@ -101,6 +119,21 @@ void BenchHost::capture(int level, const char *line, void *data)
             }
         } else if (level == __LOG_WARNING) {
             ++host->warnings_;
+        } else if (level == __LOG_NOTICE) {
+            /* The module's own notices around each fetch: the span of a pass's fetches as the
+             * module sees them. */
+            if (ends_with(line, ": Retrieving Vantora config")) {
+                double now = now_seconds();
+                if (!host->marks_.retrieving++) {
+                    host->marks_.first_retrieving = now;
+                }
+                if (host->marks_.starts.size() < 64) {
+                    host->marks_.starts.push_back(now);
+                }
+            } else if (ends_with(line, ": Received Vantora config")) {
+                ++host->marks_.received;
+                host->marks_.last_received = now_seconds();
+            }
         }
     } catch (...) {
         // Called from the logger, which must never see an exception.
@@ -119,7 +152,41 @@ void BenchHost::write_file(const std::string &name, const std::string &contents)
     }
 }
 
+bool BenchHost::copy_from(const std::string &folder) const
+{
+    std::error_code error;
+    std::filesystem::copy(folder, config_dir_,
+                          std::filesystem::copy_options::recursive |
+                              std::filesystem::copy_options::overwrite_existing,
+                          error);
+    if (error) {
+        std::fprintf(stderr, "bench: cannot copy %s: %s\n", folder.c_str(),
+                     error.message().c_str());
+        return false;
+    }
+    return true;
+}
+
+bool BenchHost::start_configured(const std::string &module_dir)
+{
+    if (!start_platform(module_dir)) {
+        return false;
+    }
+    int loaded = pbx_modules_load_configured();
+    pbx_host_startup_complete();
+    return loaded == 0;
+}
+
 bool BenchHost::start(const std::string &module_dir)
+{
+    if (!start_platform(module_dir)) {
+        return false;
+    }
+    pbx_host_startup_complete();
+    return true;
+}
+
+bool BenchHost::start_platform(const std::string &module_dir)
 {
     pbx_host_options options = {};
     options.config_dir = config_dir_.c_str();
@@ -137,13 +204,21 @@ bool BenchHost::start(const std::string &module_dir)
         return false;
     }
     started_ = true;
-    pbx_host_startup_complete();
     return true;
 }
 
-bool BenchHost::wait_for_kept_documents(size_t count, double seconds) const
+bool BenchHost::wait_for_kept_documents(size_t count, double seconds,
+                                        const struct timespec *since) const
 {
     const std::string folder = config_dir_ + "/var/vantora";
+    auto written_since = [since](const std::string &path) {
+        struct stat info;
+        if (!since || stat(path.c_str(), &info) != 0) {
+            return !since;
+        }
+        return info.st_mtim.tv_sec > since->tv_sec ||
+               (info.st_mtim.tv_sec == since->tv_sec && info.st_mtim.tv_nsec >= since->tv_nsec);
+    };
     auto settled = [&] {
         size_t documents = 0;
         std::error_code error;
@@ -152,7 +227,12 @@ bool BenchHost::wait_for_kept_documents(size_t count, double seconds) const
             if (name.find(".json.tmp-") != std::string::npos) {
                 return false;
             }
-            documents += name.size() > 5 && name.compare(name.size() - 5, 5, ".json") == 0;
+            if (name.size() > 5 && name.compare(name.size() - 5, 5, ".json") == 0) {
+                if (!written_since(entry.path().string())) {
+                    return false;
+                }
+                ++documents;
+            }
         }
         return documents == count;
     };
@@ -198,6 +278,40 @@ size_t BenchHost::count_objects(const char *type) const
     size_t count = static_cast<size_t>(ao2_container_count(objects));
     ao2_ref(objects, -1);
     return count;
+}
+
+int BenchHost::command(const char *line, int fd) const
+{
+    return ast_cli_command(fd, line);
+}
+
+std::string BenchHost::command_output(const char *line) const
+{
+    std::string path = config_dir_ + "/command-output.txt";
+    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        std::fprintf(stderr, "bench: cannot write %s: %s\n", path.c_str(), std::strerror(errno));
+        std::exit(2);
+    }
+    command(line, fd);
+    close(fd);
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    unlink(path.c_str());
+    return text.str();
+}
+
+BenchHost::FetchMarks BenchHost::fetch_marks() const
+{
+    std::lock_guard<std::mutex> guard(lock_);
+    return marks_;
+}
+
+void BenchHost::reset_fetch_marks()
+{
+    std::lock_guard<std::mutex> guard(lock_);
+    marks_ = FetchMarks();
 }
 
 size_t BenchHost::errors() const

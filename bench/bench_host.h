@@ -2,8 +2,8 @@
 /*
  * The in-process host the module benchmarks run in: a temporary configuration directory, the
  * platform started on it with log lines counted (not printed), modules loaded and reloaded as
- * pbxhost would, and the figures the benchmarks read off it (resident memory, objects in
- * res_pjsip's store).
+ * pbxhost would, console commands run, and the figures the benchmarks read off it (resident
+ * memory, objects in res_pjsip's store, when the module's fetches began and ended).
  *
  * It is the test host's little sibling without GoogleTest: a benchmark checks what it measured
  * (every trunk provisioned, no error logged) and reports, rather than failing a test.
@@ -12,6 +12,7 @@
 #define VANTORA_BENCH_HOST_H
 
 #include <cstddef>
+#include <ctime>
 #include <map>
 #include <mutex>
 #include <string>
@@ -47,9 +48,26 @@ class BenchHost
     BenchHost &operator=(const BenchHost &) = delete;
 
     void write_file(const std::string &name, const std::string &contents) const;
+    /*! The configuration directory (its "var" folder holds the kept documents). */
+    const std::string &directory() const
+    {
+        return config_dir_;
+    }
+    /*! Copies everything below \a folder (another host's kept directory) into this one. */
+    bool copy_from(const std::string &folder) const;
+    /*! Leaves the directory in place when the host goes, for a later host to start from. */
+    void keep_directory()
+    {
+        keep_directory_ = true;
+    }
 
     /*! Start the platform on the configuration directory; start-up counts as complete. */
     bool start(const std::string &module_dir);
+    /*!
+     * Start-up as pbxhost makes it: the platform started, the modules of modules.conf opened and
+     * started by load priority, start-up complete. \retval false when something failed.
+     */
+    bool start_configured(const std::string &module_dir);
     void stop();
 
     /*! pbx_module_load: 0 loaded, anything else is a failure for a benchmark. */
@@ -61,8 +79,33 @@ class BenchHost
     size_t count_objects(const char *type) const;
     /*! Waits (at most \a seconds) until the module's kept documents folder holds \a count
      * documents and no write is under way: the module writes them in the background after a
-     * load. \retval whether it came to that. */
-    bool wait_for_kept_documents(size_t count, double seconds = 600) const;
+     * load. With \a since, each of them must also have been written at or after that time (a
+     * pass rewrites the document of every trunk it fetched). \retval whether it came to that. */
+    bool wait_for_kept_documents(size_t count, double seconds = 600,
+                                 const struct timespec *since = nullptr) const;
+
+    /*! Runs console command \a line with its output to \a fd. \retval the console's result. */
+    int command(const char *line, int fd) const;
+    /*! Runs console command \a line and returns its output. */
+    std::string command_output(const char *line) const;
+
+    /*! The module's fetches as its log lines tell them: "NAME: Retrieving Vantora config" and
+     * "NAME: Received Vantora config", counted and timed (now_seconds) since the last reset. */
+    struct FetchMarks {
+        size_t retrieving = 0;
+        size_t received = 0;
+        double first_retrieving = 0;
+        double last_received = 0;
+        /*! When each of the first few fetches began (now_seconds), for the outage runs. */
+        std::vector<double> starts;
+        /*! From the first request to the last document received (0 without both). */
+        double span() const
+        {
+            return retrieving && received ? last_received - first_retrieving : 0;
+        }
+    };
+    FetchMarks fetch_marks() const;
+    void reset_fetch_marks();
 
     size_t errors() const;
     size_t warnings() const;
@@ -71,13 +114,17 @@ class BenchHost
 
   private:
     static void capture(int level, const char *line, void *data);
+    /*! The platform started, start-up not yet complete. */
+    bool start_platform(const std::string &module_dir);
 
     std::string config_dir_;
+    bool keep_directory_ = false;
     bool started_ = false;
     mutable std::mutex lock_;
     size_t errors_ = 0;
     size_t warnings_ = 0;
     std::vector<std::string> first_errors_;
+    FetchMarks marks_;
 };
 
 /*! Resident set size of this process, in bytes. */

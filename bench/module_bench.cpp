@@ -25,10 +25,37 @@
  *       warm-up, into a dump named after it; the no-change pass a second time as
  *       "no_change_again".
  *
- *   module_bench outage --module-dir DIR --trunks FILE --n N
- *       As load, with every trunk's section saying config_timeout_ms = 1000, config_retries = 1
- *       and config_retry_wait_ms = 0, while the providers never answer (the simulator told so
- *       by the caller): how long start-up waits when every provider is down. No trunk comes up.
+ *   module_bench startup --module-dir DIR --trunks FILE --n N --side module|byhand
+ *                        [--pjsip FILE] [--export FILE] [--objects-out FILE]
+ *                        [--reload-reps R] [--listing-reps L]
+ *       Start-up as the PBX makes it (the platform, then the modules of modules.conf by load
+ *       priority: the module, res_pjsip, res_pjsip_outbound_registration), timed, with the span
+ *       of the module's fetches within it (its log lines "NAME: Retrieving Vantora config" to
+ *       the last "NAME: Received Vantora config"). Side "module": the N trunks through the
+ *       module; then R times, side by side, a module reload with nothing changed and one after
+ *       half the trunks left vantora.conf (each followed by a reload that puts them back, not
+ *       measured); then L times, in turn, "pjsip show vantora trunks" and "pjsip show objects
+ *       endpoint". With --export FILE, "pjsip export vantora primitives to FILE" at the end.
+ *       Side "byhand": the same objects written by hand, pjsip.conf being --pjsip FILE (that
+ *       export) and the module not loaded; then R times, in turn, a res_pjsip reload with
+ *       pjsip.conf untouched and one after it changed in a comment only; then L times "pjsip
+ *       show objects endpoint". Both sides report a digest of "pjsip show objects TYPE" for
+ *       the five types (--objects-out FILE writes that text), so that the caller can check
+ *       that they hold the same objects. With --perf-control CTL,ACK (as for passes), --profile
+ *       startup has perf sample the start-up, and --profile listing K (--profile-reps) more
+ *       trunk listings on the module side.
+ *
+ *   module_bench outage --module-dir DIR --trunks FILE --n N [--kept DIR]
+ *       Start-up as above with every trunk's section saying config_timeout_ms = 1000,
+ *       config_retries = 1 and config_retry_wait_ms = 500, while no provider host answers (the
+ *       simulator told so by the caller): how long start-up waits when every provider is dead.
+ *       Without --kept no trunk comes up. With --kept DIR the host starts from a copy of DIR,
+ *       which "outage-prepare" left with a document kept for every trunk: every trunk must come
+ *       up from its kept document.
+ *
+ *   module_bench outage-prepare --module-dir DIR --trunks FILE --n N
+ *       Start-up as for outage with the providers answering, until every trunk's document is
+ *       kept; then the host stops and its directory stays, named in the result ("dir").
  *
  *   module_bench sms    --module-dir DIR --trunks FILE --from DID --to NUMBER --count M
  *                       [--threads T]
@@ -46,12 +73,19 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <fstream>
+#include <sys/resource.h>
 #include <map>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include <benchmark/benchmark.h>
+#include <curl/curl.h>
 #ifdef VANTORA_BENCH_HAVE_CALLGRIND
 #include <valgrind/callgrind.h>
 #else
@@ -91,6 +125,15 @@ struct Options {
     double memory_budget = 0; /* seconds for the memory reloads; 0: no limit */
     bool callgrind = false;
     std::string perf_control; /* "CTL,ACK": perf's control and acknowledgement fifos */
+    std::string side;         /* startup: "module" or "byhand" */
+    std::string pjsip_file;   /* startup, byhand: the pjsip.conf to start with */
+    std::string export_file;  /* startup, module: where to export the primitives */
+    std::string objects_out;  /* startup: where to write the objects' listing */
+    std::string kept_dir;     /* outage: the prepared directory to start from */
+    int reload_reps = 2;
+    int listing_reps = 5;
+    std::string profile; /* startup: "startup" or "listing", sampled by perf (--perf-control) */
+    int profile_reps = 20;
     std::string from;
     std::string to;
     long count = 0;
@@ -101,9 +144,13 @@ struct Options {
 {
     std::fprintf(
         stderr,
-        "usage: module_bench load|outage|passes|sms --module-dir DIR --trunks FILE [--n N]\n"
+        "usage: module_bench load|startup|outage|outage-prepare|passes|sms --module-dir DIR\n"
+        "       --trunks FILE [--n N]\n"
         "       [--reps R] [--memory-reloads K] [--memory-budget S] [--time-budget S]\n"
         "       [--callgrind]\n"
+        "       [--side module|byhand --pjsip FILE --export FILE --objects-out FILE\n"
+        "        --reload-reps R --listing-reps L --profile startup|listing\n"
+        "        --profile-reps K --perf-control CTL,ACK] [--kept DIR]\n"
         "       [--from DID --to NUMBER --count M --threads T] [benchmark flags]\n");
     std::exit(2);
 }
@@ -141,6 +188,24 @@ Options parse_options(int argc, char **argv)
             options.callgrind = true;
         } else if (flag == "--perf-control") {
             options.perf_control = next();
+        } else if (flag == "--side") {
+            options.side = next();
+        } else if (flag == "--pjsip") {
+            options.pjsip_file = next();
+        } else if (flag == "--export") {
+            options.export_file = next();
+        } else if (flag == "--objects-out") {
+            options.objects_out = next();
+        } else if (flag == "--kept") {
+            options.kept_dir = next();
+        } else if (flag == "--reload-reps") {
+            options.reload_reps = std::atoi(next());
+        } else if (flag == "--listing-reps") {
+            options.listing_reps = std::atoi(next());
+        } else if (flag == "--profile") {
+            options.profile = next();
+        } else if (flag == "--profile-reps") {
+            options.profile_reps = std::atoi(next());
         } else if (flag == "--from") {
             options.from = next();
         } else if (flag == "--to") {
@@ -282,30 +347,413 @@ void perf_command(const Options &options, const char *command)
     }
 }
 
-/* --- start-up with every provider down ----------------------------------------------------- */
+std::string json_numbers(const std::vector<double> &values)
+{
+    std::string json = "[";
+    for (size_t i = 0; i < values.size(); ++i) {
+        json += (i ? ", " : "") + std::to_string(values[i]);
+    }
+    return json + "]";
+}
 
-int run_outage(const Options &options)
+/* --- start-up as the PBX makes it ------------------------------------------------------------- */
+
+/* modules.conf of a start-up: the order of pbxhost's own file; load priority decides. */
+std::string modules_conf(bool with_module)
+{
+    return std::string("[modules]\nload = res_pjsip\nload = res_pjsip_outbound_registration\n") +
+           (with_module ? "load = res_pjsip_config_vantora\n" : "");
+}
+
+/*!
+ * Times \a host's start-up on its configuration directory: \a began when it began (now_seconds),
+ * \a seconds how long it took. With --profile startup perf samples it. \retval false when it
+ * failed.
+ */
+bool timed_startup(const Options &options, BenchHost &host, double &seconds, double &began)
+{
+    bool profiled = options.profile == "startup";
+    if (profiled) {
+        perf_command(options, "enable");
+    }
+    began = now_seconds();
+    bool started = host.start_configured(options.module_dir);
+    seconds = now_seconds() - began;
+    if (profiled) {
+        perf_command(options, "disable");
+    }
+    if (!started) {
+        std::fprintf(stderr, "module_bench: start-up failed: %zu errors, first: %s\n",
+                     host.errors(),
+                     host.first_errors().empty() ? "-" : host.first_errors()[0].c_str());
+    }
+    return started;
+}
+
+/*!
+ * Empties the simulator's journal (DELETE /journal on its control port, $VANTORA_SIM_CONTROL).
+ * The journal lives on the sandbox's small tmpfs, which holds about 20,000 requests: a run that
+ * makes more must empty it on the way, or every later answer is lost. \retval true when done.
+ */
+bool clear_simulator_journal()
+{
+    const char *control = std::getenv("VANTORA_SIM_CONTROL");
+    CURL *curl = control ? curl_easy_init() : nullptr;
+    if (!curl) {
+        return false;
+    }
+    std::string url = std::string("http://") + control + "/journal";
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, "DELETE");
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 60000L);
+    curl_easy_setopt(
+        curl, CURLOPT_WRITEFUNCTION,
+        +[](char *, size_t size, size_t count, void *) { return size * count; });
+    long status = 0;
+    bool done = curl_easy_perform(curl) == CURLE_OK &&
+                curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK &&
+                status / 100 == 2;
+    curl_easy_cleanup(curl);
+    return done;
+}
+
+/* CPU time this process has used, every thread, in seconds. */
+double cpu_seconds()
+{
+    struct rusage used;
+    getrusage(RUSAGE_SELF, &used);
+    return static_cast<double>(used.ru_utime.tv_sec + used.ru_stime.tv_sec) +
+           static_cast<double>(used.ru_utime.tv_usec + used.ru_stime.tv_usec) / 1e6;
+}
+
+/* 64-bit FNV-1a of \a text, in hex: enough to tell two listings apart. */
+std::string digest(const std::string &text)
+{
+    unsigned long long hash = 14695981039346656037ull;
+    for (unsigned char c : text) {
+        hash = (hash ^ c) * 1099511628211ull;
+    }
+    char hex[17];
+    std::snprintf(hex, sizeof(hex), "%016llx", hash);
+    return hex;
+}
+
+/*
+ * "pjsip show objects TYPE" of the five types: their digests as JSON, and with \a out the whole
+ * text written there.
+ */
+std::string object_digests(const BenchHost &host, const std::string &out)
+{
+    std::string json = "{";
+    std::string all;
+    for (const char *type : object_types) {
+        std::string text = host.command_output(("pjsip show objects " + std::string(type)).c_str());
+        json += std::string(json.size() > 1 ? ", " : "") + json_quote(type) + ": " +
+                json_quote(digest(text));
+        all += text;
+    }
+    if (!out.empty()) {
+        std::FILE *file = std::fopen(out.c_str(), "w");
+        if (!file || std::fwrite(all.data(), 1, all.size(), file) != all.size()) {
+            std::fprintf(stderr, "module_bench: cannot write %s\n", out.c_str());
+            std::exit(2);
+        }
+        std::fclose(file);
+    }
+    return json + "}";
+}
+
+/* The file system's clock, which stamps the kept files. */
+struct timespec wall_now()
+{
+    struct timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    return now;
+}
+
+/* How often \a needle occurs in \a text. */
+size_t occurrences(const std::string &text, const std::string &needle)
+{
+    size_t count = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) {
+        ++count;
+    }
+    return count;
+}
+
+/*! The time console command \a line takes with its output to \a fd. */
+double timed_command(const BenchHost &host, const char *line, int fd)
+{
+    double start = now_seconds();
+    host.command(line, fd);
+    return now_seconds() - start;
+}
+
+/* module_bench startup (see the top of this file). */
+int run_startup(const Options &options)
 {
     std::vector<Trunk> trunks = load_trunks(options);
+    const size_t n = trunks.size();
+    const bool module_side = options.side == "module";
+    if (!module_side && (options.side != "byhand" || options.pjsip_file.empty())) {
+        usage();
+    }
+    BenchHost host;
+    host.write_file("modules.conf", modules_conf(module_side));
+    if (module_side) {
+        host.write_file("pjsip.conf", "");
+        host.write_file("vantora.conf", render_vantora_conf(trunks, 0));
+    } else {
+        std::ifstream in(options.pjsip_file, std::ios::binary);
+        std::ostringstream text;
+        text << in.rdbuf();
+        if (!in || text.str().empty()) {
+            std::fprintf(stderr, "module_bench: cannot read %s\n", options.pjsip_file.c_str());
+            return 2;
+        }
+        host.write_file("pjsip.conf", text.str());
+    }
+    double startup = 0;
+    double began = 0;
+    double cpu_before = cpu_seconds();
+    if (!timed_startup(options, host, startup, began)) {
+        return 1;
+    }
+    double startup_cpu = cpu_seconds() - cpu_before;
+    BenchHost::FetchMarks marks = host.fetch_marks();
+    bool ok = host.count_objects("endpoint") == n && host.errors() == 0 &&
+              (!module_side || (marks.retrieving == n && marks.received == n));
+
+    /* The module writes the fetched documents to their kept files in the background: what
+     * follows is measured once that is done, and each reload waits for the writes it caused. */
+    double kept_seconds = 0;
+    double kept_cpu = 0;
+    if (module_side) {
+        double kept_start = now_seconds();
+        cpu_before = cpu_seconds();
+        if (!host.wait_for_kept_documents(n)) {
+            std::fprintf(stderr, "module_bench: the kept documents were not written\n");
+            ok = false;
+        }
+        kept_seconds = now_seconds() - kept_start;
+        kept_cpu = cpu_seconds() - cpu_before;
+    }
+    std::string objects = object_counts(host);
+    std::string digests = object_digests(host, options.objects_out);
+
+    int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    std::map<std::string, std::vector<double>> series;
+    std::string checks;
+    auto note = [&checks](const std::string &what) {
+        checks += std::string(checks.empty() ? "" : ", ") + json_quote(what);
+    };
+    if (ok && module_side) {
+        /* Half the trunks leave vantora.conf: two of every four, so both providers stay. */
+        std::vector<Trunk> half;
+        for (size_t i = 0; i < n; ++i) {
+            if (i % 4 < 2) {
+                half.push_back(trunks[i]);
+            }
+        }
+        /* One module reload with \a conf as vantora.conf (null: the file left as it is), checked
+         * to fetch \a expected trunks and leave as many endpoints, and timed. */
+        auto reload = [&](const std::vector<Trunk> *conf, size_t expected, const char *key) {
+            if (conf) {
+                host.write_file("vantora.conf", render_vantora_conf(*conf, 0));
+            }
+            if (!clear_simulator_journal()) {
+                note("the simulator's journal could not be emptied");
+                ok = false;
+                return;
+            }
+            host.reset_fetch_marks();
+            struct timespec since = wall_now();
+            double start = now_seconds();
+            bool ran = host.reload(module_name);
+            double seconds = now_seconds() - start;
+            BenchHost::FetchMarks fetched = host.fetch_marks();
+            series[key].push_back(seconds);
+            series[std::string(key) + "_fetch_span"].push_back(fetched.span());
+            if (!ran || fetched.retrieving != expected || fetched.received != expected ||
+                host.count_objects("endpoint") != expected) {
+                note(std::string(key) + ": " + std::to_string(fetched.received) + " of " +
+                     std::to_string(expected) + " fetched, " +
+                     std::to_string(host.count_objects("endpoint")) + " endpoints");
+                ok = false;
+            }
+            if (!host.wait_for_kept_documents(expected, 600, &since)) {
+                note(std::string(key) + ": the kept documents were not written");
+                ok = false;
+            }
+        };
+        for (int r = 0; ok && r < options.reload_reps; ++r) {
+            if (r % 2 == 0) {
+                reload(nullptr, n, "reload_none");
+            }
+            reload(&half, half.size(), "reload_half");
+            reload(&trunks, n, "reload_restore");
+            if (r % 2 == 1) {
+                reload(nullptr, n, "reload_none");
+            }
+        }
+        /* The listings as a console shows them: checked once, then timed in turn. */
+        std::string listing = host.command_output("pjsip show vantora trunks");
+        std::string endpoints = host.command_output("pjsip show objects endpoint");
+        if (listing.find("\nTrunks: " + std::to_string(n) + "\n") == std::string::npos ||
+            occurrences(listing, "Trunk: ") != n ||
+            occurrences(endpoints, "\ntype = endpoint\n") != n) {
+            note("the listings do not show every trunk and endpoint");
+            ok = false;
+        }
+        for (int r = 0; ok && r < options.listing_reps; ++r) {
+            const char *first = r % 2 ? "pjsip show objects endpoint" : "pjsip show vantora trunks";
+            const char *second =
+                r % 2 ? "pjsip show vantora trunks" : "pjsip show objects endpoint";
+            double a = timed_command(host, first, null_fd);
+            double b = timed_command(host, second, null_fd);
+            series["listing_trunks"].push_back(r % 2 ? b : a);
+            series["listing_endpoints"].push_back(r % 2 ? a : b);
+        }
+        if (ok && options.profile == "listing") {
+            perf_command(options, "enable");
+            for (int r = 0; r < options.profile_reps; ++r) {
+                host.command("pjsip show vantora trunks", null_fd);
+            }
+            perf_command(options, "disable");
+        }
+        if (ok && !options.export_file.empty()) {
+            std::string line = "pjsip export vantora primitives to " + options.export_file;
+            std::string said = host.command_output(line.c_str());
+            if (said.find("Wrote configuration to") == std::string::npos) {
+                note("the export failed: " + said);
+                ok = false;
+            }
+        }
+    } else if (ok) {
+        int pass = 0;
+        auto reload = [&](bool touch, const char *key) {
+            if (touch) {
+                std::ifstream in(options.pjsip_file, std::ios::binary);
+                std::ostringstream text;
+                text << in.rdbuf() << "\n; pass " << ++pass << "\n";
+                host.write_file("pjsip.conf", text.str());
+            }
+            double start = now_seconds();
+            bool ran = host.reload("res_pjsip");
+            series[key].push_back(now_seconds() - start);
+            if (!ran || host.count_objects("endpoint") != n) {
+                note(std::string(key) + ": " + std::to_string(host.count_objects("endpoint")) +
+                     " endpoints");
+                ok = false;
+            }
+        };
+        for (int r = 0; ok && r < options.reload_reps; ++r) {
+            reload(r % 2 == 1, r % 2 ? "reload_touched" : "reload_untouched");
+            reload(r % 2 == 0, r % 2 ? "reload_untouched" : "reload_touched");
+        }
+        for (int r = 0; ok && r < options.listing_reps; ++r) {
+            series["listing_endpoints"].push_back(
+                timed_command(host, "pjsip show objects endpoint", null_fd));
+        }
+    }
+    if (null_fd >= 0) {
+        close(null_fd);
+    }
+    ok = ok && host.errors() == 0;
+    std::string measured;
+    for (const auto &entry : series) {
+        measured += ", " + json_quote(entry.first) + ": " + json_numbers(entry.second);
+    }
+    /* The process id is the main thread's, which a profile may single out. */
+    result("{\"mode\": \"startup\", \"pid\": " + std::to_string(getpid()) +
+           ", \"side\": " + json_quote(options.side) + ", \"n\": " + std::to_string(n) +
+           ", \"startup\": " + std::to_string(startup) + ", \"fetch_span\": " +
+           std::to_string(marks.span()) + ", \"startup_cpu\": " + std::to_string(startup_cpu) +
+           ", \"kept_seconds\": " + std::to_string(kept_seconds) + ", \"kept_cpu\": " +
+           std::to_string(kept_cpu) + ", \"fetched\": " + std::to_string(marks.received) +
+           ", \"objects\": " + objects + ", \"digests\": " + digests + measured +
+           ", \"checks\": [" + checks + "], \"errors\": " + std::to_string(host.errors()) +
+           ", \"first_errors\": " + error_list(host) + ", \"ok\": " + (ok ? "true" : "false") +
+           "}");
+    host.stop();
+    return ok ? 0 : 1;
+}
+
+/* --- start-up with every provider dead ------------------------------------------------------ */
+
+/* vantora.conf of the outage runs: each trunk's budget two attempts of 1 s and a pause of 0.5 s. */
+std::string outage_conf(const std::vector<Trunk> &trunks)
+{
     std::string text;
     for (const Trunk &trunk : trunks) {
         text += "[" + trunk.name + "]\ntype = vantora\nprovider = " + trunk.provider +
                 "\nkeycode = " + trunk.keycode +
-                "\nconfig_timeout_ms = 1000\nconfig_retries = 1\nconfig_retry_wait_ms = 0\n\n";
+                "\nconfig_timeout_ms = 1000\nconfig_retries = 1\nconfig_retry_wait_ms = 500\n\n";
     }
+    return text;
+}
+
+int run_outage_prepare(const Options &options)
+{
+    std::vector<Trunk> trunks = load_trunks(options);
     BenchHost host;
-    int loaded = 0;
+    host.keep_directory();
+    host.write_file("modules.conf", modules_conf(true));
+    host.write_file("pjsip.conf", "");
+    host.write_file("vantora.conf", outage_conf(trunks));
     double seconds = 0;
-    if (!timed_module_load(options, host, text, loaded, seconds)) {
+    double began = 0;
+    bool ok = timed_startup(options, host, seconds, began) &&
+              host.count_objects("endpoint") == trunks.size() && host.errors() == 0 &&
+              host.wait_for_kept_documents(trunks.size());
+    host.stop();
+    result("{\"mode\": \"outage_prepare\", \"n\": " + std::to_string(trunks.size()) +
+           ", \"dir\": " + json_quote(host.directory()) + ", \"errors\": " +
+           std::to_string(host.errors()) + ", \"first_errors\": " + error_list(host) +
+           ", \"ok\": " + (ok ? "true" : "false") + "}");
+    return ok ? 0 : 1;
+}
+
+int run_outage(const Options &options)
+{
+    std::vector<Trunk> trunks = load_trunks(options);
+    const size_t n = trunks.size();
+    const bool kept = !options.kept_dir.empty();
+    BenchHost host;
+    if (kept) {
+        if (!host.copy_from(options.kept_dir)) {
+            return 2;
+        }
+    } else {
+        host.write_file("modules.conf", modules_conf(true));
+        host.write_file("pjsip.conf", "");
+        host.write_file("vantora.conf", outage_conf(trunks));
+    }
+    double seconds = 0;
+    double began = 0;
+    if (!timed_startup(options, host, seconds, began)) {
         return 1;
     }
+    BenchHost::FetchMarks marks = host.fetch_marks();
+    std::vector<double> starts;
+    for (double at : marks.starts) {
+        starts.push_back(at - began);
+    }
     size_t endpoints = host.count_objects("endpoint");
-    /* Each trunk reports its failed fetch, and nothing else goes wrong. */
-    bool ok = loaded == 0 && endpoints == 0 && host.errors() == 2 * trunks.size();
-    result("{\"mode\": \"outage\", \"n\": " + std::to_string(trunks.size()) + ", \"seconds\": " +
-           std::to_string(seconds) + ", \"errors\": " + std::to_string(host.errors()) +
-           ", \"first_errors\": " + error_list(host) + ", \"ok\": " + (ok ? "true" : "false") +
-           "}");
+    std::string listing = host.command_output("pjsip show vantora trunks");
+    size_t cached = occurrences(listing, "\n  Fetch:    cached (");
+    /* With documents kept, every trunk comes up from its own; without, none comes up, and each
+     * reports its failure (two errors). */
+    bool ok = kept ? endpoints == n && cached == n : endpoints == 0 && host.errors() == 2 * n;
+    result(
+        "{\"mode\": \"outage\", \"n\": " + std::to_string(n) +
+        ", \"kept\": " + (kept ? "true" : "false") + ", \"seconds\": " + std::to_string(seconds) +
+        ", \"fetched\": " + std::to_string(marks.retrieving) + ", \"fetch_starts\": " +
+        json_numbers(starts) + ", \"endpoints\": " + std::to_string(endpoints) +
+        ", \"from_kept\": " + std::to_string(cached) + ", \"errors\": " +
+        std::to_string(host.errors()) + ", \"warnings\": " + std::to_string(host.warnings()) +
+        ", \"first_errors\": " + error_list(host) + ", \"ok\": " + (ok ? "true" : "false") + "}");
     host.stop();
     return ok ? 0 : 1;
 }
@@ -407,15 +855,6 @@ void collect_once(const Scenario &scenario, PassState &state, const char *name)
     CALLGRIND_ZERO_STATS;
     scenario.measure(state);
     CALLGRIND_DUMP_STATS_AT(name);
-}
-
-std::string json_numbers(const std::vector<double> &values)
-{
-    std::string json = "[";
-    for (size_t i = 0; i < values.size(); ++i) {
-        json += (i ? ", " : "") + std::to_string(values[i]);
-    }
-    return json + "]";
 }
 
 int run_passes(const Options &options, int argc, char **argv)
@@ -636,8 +1075,14 @@ int main(int argc, char **argv)
     if (options.mode == "load") {
         return run_load(options);
     }
+    if (options.mode == "startup") {
+        return run_startup(options);
+    }
     if (options.mode == "outage") {
         return run_outage(options);
+    }
+    if (options.mode == "outage-prepare") {
+        return run_outage_prepare(options);
     }
     if (options.mode == "passes") {
         int benchmark_argc = static_cast<int>(benchmark_args.size());

@@ -8,7 +8,11 @@
 What it measures (each figure a median over repetitions, with its range):
 
 - module load with N trunks against floor_fetch, the same N GETs made by plain libcurl;
-- start-up with every provider down (module_bench outage): N trunks against one trunk alone;
+- start-up with every provider host dead (module_bench outage): N trunks with kept documents,
+  and with none, against one trunk's budget;
+- start-up, reloads and listings of N trunks through the module against the same objects
+  written by hand, a pjsip.conf made by the module's own export (module_bench startup), with
+  time profiles of the module's start-up and trunk listing;
 - reload passes with the records in hand (module_bench passes, Google Benchmark), and the
   same passes as callgrind instruction counts, against the platform loading and parsing
   vantora.conf five times;
@@ -49,6 +53,14 @@ SMS_URLS = {
     "callharbor": "https://sms.callharbor.example/sms/1/send",
     "nx": "https://sms.nx.example/sms/out/",
 }
+PROVISIONING_HOSTS = ("provision.callharbor.example", "provision.nx.example")
+# The outage runs: each trunk's section gives config_timeout_ms = 1000, config_retries = 1 and
+# config_retry_wait_ms = 500 (module_bench outage), so one trunk's budget is two attempts of 1 s
+# and the pause between them; the simulator holds each request longer than the time-out.
+OUTAGE_BUDGET = 2 * 1.0 + 0.5
+OUTAGE_DELAY_MS = 60000
+# perf's sampling rate (per second of CPU time of each thread).
+PERF_FREQUENCY = 499
 SMS_TO = "5550001111"
 SMS_BODY = "Benchmark message"
 # A simulator process busy this many cores or more bounds the SMS rate (Python: near one core).
@@ -116,6 +128,44 @@ def results_of(stdout):
         elif line.startswith("{"):
             found.append(json.loads(line))
     return found
+
+
+def short_name(name):
+    """A function's name with its template arguments left out ("std::_Hashtable<…>::find"),
+    so that a profile's table stays readable; "operator<" and the like are kept."""
+    out, depth = [], 0
+    i = 0
+    while i < len(name):
+        c = name[i]
+        operator = re.match(r"operator(<=>|<<=|>>=|<<|>>|<=|>=|==|!=|->\*?|<|>|=)?",
+                            name[i:]) if depth == 0 and name.startswith("operator", i) else None
+        if operator:
+            out.append(operator.group(0))
+            i += len(operator.group(0))
+            continue
+        if c == "<":
+            if depth == 0:
+                out.append("<…>")
+            depth += 1
+        elif c == ">" and depth:
+            depth -= 1
+        elif depth == 0:
+            out.append(c)
+        i += 1
+    return "".join(out)
+
+
+def first_difference(path_a, path_b):
+    """Where two listings first differ, for a message."""
+    try:
+        with open(path_a, errors="replace") as a, open(path_b, errors="replace") as b:
+            lines_a, lines_b = a.read().splitlines(), b.read().splitlines()
+    except OSError as error:
+        return "(listings not readable: %s)" % error
+    for number, (x, y) in enumerate(zip(lines_a, lines_b), 1):
+        if x != y:
+            return "line %d: %r against %r" % (number, x, y)
+    return "%d lines against %d" % (len(lines_a), len(lines_b))
 
 
 def relative(path):
@@ -245,8 +295,8 @@ class Bench:
         self.modules = os.path.join(self.build, "modules")
         self.work = tempfile.mkdtemp(prefix="vantora-bench.")
         self.sim = Simulator()
-        self.data = {"load": {}, "outage": {}, "passes": {}, "callgrind": {}, "sms": {},
-                     "commands": []}
+        self.data = {"load": {}, "outage": {}, "byhand": {}, "byhand_profiles": {},
+                     "passes": {}, "callgrind": {}, "sms": {}, "commands": []}
 
     def program(self, name):
         return os.path.join(self.bin, name)
@@ -399,40 +449,205 @@ class Bench:
             raise SystemExit("bench: the %s run fetched %d documents, %d expected" % (
                 kind, len(paths), len(wanted)))
 
-    # --- start-up with every provider down ----------------------------------------------
+    # --- start-up with every provider host dead ------------------------------------------
 
-    def outage(self):
-        """N trunks whose providers never answer (time-out 1 s, retries 1, wait 0), against
-        one such trunk alone, in turn."""
+    def outage(self, trunks):
+        """Start-up with no provider host answering (the simulator's delay fault on both
+        provisioning hosts, longer than the trunks' time-out): N trunks whose documents were kept
+        by an earlier start-up, against one trunk's budget; and trunks that never had a document.
+        Runs of every kind and size alternate."""
         args = self.args
-        counts = sorted(set(parse_list(args.outage_n)) | {1})
-        self.sim.control.reset()
-        self.sim.control.add_fault(fault="delay", delay_ms=600000, service="provisioning")
+        kept_counts = sorted({1} | {2 * h for h in parse_list(args.outage_per_host)})
+        none_counts = sorted({1} | set(parse_list(args.outage_n)))
         dead = [("dead%03d" % i, "callharbor" if i % 2 == 0 else "nx",
-                 "deadkeycode%013d" % i) for i in range(max(counts))]
-        series = {n: [] for n in counts}
+                 "deadkeycode%013d" % i) for i in range(max(none_counts))]
+        self.sim.control.clear_faults()
+        prepared = {}
+        runs = [("kept", n) for n in kept_counts] + [("none", n) for n in none_counts]
+        series = {run: {"seconds": [], "fetched": [], "starts": [], "from_kept": [],
+                        "endpoints": [], "cpu": []} for run in runs}
         try:
+            for n in kept_counts:
+                trunks_file = os.path.join(self.work, "kept-%d.txt" % n)
+                write_trunks(trunks_file, trunks[:n])
+                command = [self.program("module_bench"), "outage-prepare", "--module-dir",
+                           self.modules, "--trunks", trunks_file, "--n", str(n)]
+                self.note_command(command)
+                self.sim.control.clear_journal()
+                result = Measured(self.sim, command, timeout=600).results[-1]
+                if not result.get("ok"):
+                    raise SystemExit("bench: outage preparation failed: %s" % result)
+                prepared[n] = result["dir"]
+            for n in none_counts:
+                write_trunks(os.path.join(self.work, "dead-%d.txt" % n), dead[:n])
+            for host in PROVISIONING_HOSTS:
+                self.sim.control.add_fault(fault="delay", delay_ms=OUTAGE_DELAY_MS, host=host)
             for rep in range(args.outage_reps):
-                order = counts if rep % 2 == 0 else list(reversed(counts))
-                for n in order:
-                    trunks_file = os.path.join(self.work, "dead-%d.txt" % n)
-                    write_trunks(trunks_file, dead[:n])
+                for kind, n in (runs if rep % 2 == 0 else list(reversed(runs))):
                     command = [self.program("module_bench"), "outage", "--module-dir",
-                               self.modules, "--trunks", trunks_file, "--n", str(n)]
-                    self.note_command(command)
+                               self.modules, "--n", str(n)]
+                    if kind == "kept":
+                        command += ["--trunks", os.path.join(self.work, "kept-%d.txt" % n),
+                                    "--kept", prepared[n]]
+                    else:
+                        command += ["--trunks", os.path.join(self.work, "dead-%d.txt" % n)]
+                    shown = [c if c != prepared.get(n) else "$KEPT_%d" % n for c in command]
+                    self.note_command(shown)
                     self.sim.control.clear_journal()
-                    result = Measured(self.sim, command, timeout=600).results[-1]
+                    m = Measured(self.sim, command, timeout=600)
+                    result = m.results[-1]
                     if not result.get("ok"):
                         raise SystemExit("bench: outage run failed: %s" % result)
                     asked = self.sim.control.journal(service="provisioning")
-                    if len(asked) != 2 * n:
-                        raise SystemExit("bench: the outage run with %d trunks made %d "
-                                         "requests, %d expected" % (n, len(asked), 2 * n))
-                    series[n].append(result["seconds"])
+                    if len(asked) != 2 * result["fetched"]:
+                        raise SystemExit("bench: the outage run with %d trunks made %d requests "
+                                         "for %d fetching trunks (2 attempts each)" % (
+                                             n, len(asked), result["fetched"]))
+                    entry = series[(kind, n)]
+                    entry["seconds"].append(result["seconds"])
+                    entry["fetched"].append(result["fetched"])
+                    entry["starts"].append(result["fetch_starts"])
+                    entry["from_kept"].append(result["from_kept"])
+                    entry["endpoints"].append(result["endpoints"])
+                    entry["cpu"].append(m.client_cpu)
         finally:
             self.sim.control.clear_faults()
+            for folder in prepared.values():
+                shutil.rmtree(folder, ignore_errors=True)
         self.data["outage"] = series
-        log("outage: %s" % ", ".join("N=%d %.2f s" % (n, median(v)) for n, v in series.items()))
+        log("outage: %s" % ", ".join("%s N=%d %.2f s" % (k, n, median(v["seconds"]))
+                                     for (k, n), v in series.items()))
+
+    # --- against the same objects written by hand ------------------------------------------
+
+    def byhand(self, trunks):
+        """Start-up, reloads and listings of N trunks through the module, and the same objects
+        from a pjsip.conf through res_pjsip's file wizard (the module's own primitives export),
+        in alternating processes."""
+        args = self.args
+        for n in parse_list(args.byhand_n):
+            large = n >= 10000
+            reps = args.byhand_reps_large if large else args.byhand_reps
+            trunks_file = os.path.join(self.work, "trunks-%d.txt" % n)
+            write_trunks(trunks_file, trunks[:n])
+            export = os.path.join(self.work, "pjsip-%d.conf" % n)
+            listing = {kind: os.path.join(self.work, "objects-%d-%s.txt" % (n, kind))
+                       for kind in ("module", "byhand")}
+            base = [self.program("module_bench"), "startup", "--module-dir", self.modules,
+                    "--trunks", trunks_file, "--n", str(n),
+                    "--reload-reps", str(args.byhand_reload_reps_large if large
+                                         else args.byhand_reload_reps),
+                    "--listing-reps", str(args.byhand_listing_reps_large if large
+                                          else args.byhand_listing_reps)]
+            series = {"module": [], "byhand": []}
+            reference = None
+            for rep in range(reps):
+                order = ["module", "byhand"] if rep % 2 == 0 else ["byhand", "module"]
+                for kind in order:
+                    command = base + ["--side", kind]
+                    if kind == "byhand":
+                        command += ["--pjsip", export]
+                    if rep == 0:
+                        command += ["--objects-out", listing[kind]]
+                        if kind == "module":
+                            command += ["--export", export]
+                    self.note_command(command)
+                    self.sim.control.clear_journal()
+                    result = Measured(self.sim, command, timeout=3600).results[-1]
+                    if not result.get("ok"):
+                        raise SystemExit("bench: start-up run (%s, N=%d) failed: %s" % (
+                            kind, n, {k: v for k, v in result.items() if not isinstance(v, list)
+                                      or k in ("checks", "first_errors")}))
+                    if reference is None:
+                        reference = result["digests"]
+                    elif result["digests"] != reference:
+                        raise SystemExit("bench: the %s host (N=%d) holds other objects than the "
+                                         "module's: %s" % (kind, n, first_difference(
+                                             listing["module"], listing["byhand"])))
+                    series[kind].append(result)
+            self.data["byhand"][n] = series
+            module = series["module"]
+            log("start-up N=%d: module %.2f s (fetches %.2f s), by hand %.2f s" % (
+                n, median([r["startup"] for r in module]),
+                median([r["fetch_span"] for r in module]),
+                median([r["startup"] for r in series["byhand"]])))
+
+    def byhand_profiles(self, trunks):
+        """Where the module's start-up and its trunk listing spend their time, at each N of the
+        comparison with the objects written by hand (perf, as for the passes), every thread of
+        the process. The sampling rate and the listings' count grow as N shrinks, so that each
+        N gets about as many samples."""
+        args = self.args
+        if not shutil.which("perf"):
+            log("perf is not installed: no time profiles of the start-up and the listing")
+            return
+        largest = max(parse_list(args.byhand_n))
+        for n in parse_list(args.byhand_n):
+            trunks_file = os.path.join(self.work, "trunks-%d.txt" % n)
+            write_trunks(trunks_file, trunks[:n])
+            scale = max(1, largest // n)
+            frequency = min(PERF_FREQUENCY * scale, 4999)
+            reps = args.profile_listing_reps * scale
+            for what in ("startup", "listing"):
+                command = [self.program("module_bench"), "startup", "--module-dir", self.modules,
+                           "--trunks", trunks_file, "--n", str(n), "--side", "module",
+                           "--reload-reps", "0", "--listing-reps", "0", "--profile", what,
+                           "--profile-reps", str(reps)]
+                self.sim.control.clear_journal()
+                # Without inlined frames: perf tells their call sites apart differently from
+                # one profile to the next, and the two sizes are compared.
+                found = self.perf_profile(command, frequency, inline=False)
+                found.update(n=n, reps=reps, frequency=frequency)
+                self.data["byhand_profiles"].setdefault(what, {})[n] = found
+                log("profile of the %s at N=%d done" % (what, n))
+
+    def perf_profile(self, command, frequency=None, inline=True):
+        """Runs command (a module_bench taking --perf-control) under perf record, sampling
+        only where it enables perf; returns the own and inclusive shares by function, which of
+        them are the kernel's, and the CPU time the samples stand for."""
+        frequency = frequency or PERF_FREQUENCY
+        control = os.path.join(self.work, "perf.ctl")
+        ack = os.path.join(self.work, "perf.ack")
+        for fifo in (control, ack):
+            if not os.path.exists(fifo):
+                os.mkfifo(fifo)
+        data = os.path.join(self.work, "perf.data")
+        full = ["perf", "record", "-q", "-e", "cpu-clock", "-F", str(frequency),
+                "--call-graph", "dwarf,8192", "-D", "-1", "--control",
+                "fifo:%s,%s" % (control, ack), "-o", data, "--"] + command + [
+                    "--perf-control", "%s,%s" % (control, ack)]
+        self.note_command(full)
+        run(full, timeout=3600)
+        found = {"frequency": frequency, "kernel": []}
+        for key, extra in (("self", ["--no-children"]), ("inclusive", ["--children"])):
+            out, _ = run(["perf", "report", "-i", data, "--stdio", "--sort", "dso,sym", "-g",
+                          "none", "--percent-limit", "0.05"] + extra +
+                         ([] if inline else ["--no-inline"]), timeout=1800)
+            rows = []
+            for line in out.splitlines():
+                m = re.match(r"\s+([\d.]+)%\s+(?:([\d.]+)%\s+)?(\S+)\s+\[([.k])\]\s+(.*)$",
+                             line)
+                if m:
+                    rows.append((float(m.group(1)), m.group(5).strip(), m.group(3),
+                                 m.group(4) == "k"))
+                # cpu-clock counts nanoseconds: the CPU time the samples stand for.
+                m = re.match(r"# Event count \(approx\.\): (\d+)", line)
+                if m:
+                    found["cpu_seconds"] = int(m.group(1)) / 1e9
+            # A name found in more than one library (each module's own load_module) is told
+            # apart by its library; "by_function" holds every one with its library, so that
+            # two profiles can be compared.
+            names = [row[1] for row in rows]
+            found[key] = []
+            found[key + "_by_function"] = []
+            for share, where, dso, kernel in rows:
+                found[key + "_by_function"].append((share, "%s [%s]" % (where, dso)))
+                if kernel:
+                    found["kernel"].append("%s [%s]" % (where, dso))
+                found[key].append((share, where if names.count(where) == 1
+                                   else "%s [%s]" % (where, dso)))
+        os.remove(data)
+        return found
 
     # --- reload passes, first build, memory ----------------------------------------------
 
@@ -486,33 +701,12 @@ class Bench:
         n = max(parse_list(args.pass_n))
         trunks_file = os.path.join(self.work, "trunks-%d.txt" % n)
         write_trunks(trunks_file, trunks[:n])
-        control = os.path.join(self.work, "perf.ctl")
-        ack = os.path.join(self.work, "perf.ack")
-        for fifo in (control, ack):
-            if not os.path.exists(fifo):
-                os.mkfifo(fifo)
-        data = os.path.join(self.work, "perf.data")
-        command = ["perf", "record", "-q", "-e", "cpu-clock", "-F", "499",
-                   "--call-graph", "dwarf,8192", "-D", "-1", "--control",
-                   "fifo:%s,%s" % (control, ack), "-o", data, "--",
-                   self.program("module_bench"), "passes", "--module-dir", self.modules,
-                   "--trunks", trunks_file, "--n", str(n), "--reps", str(args.profile_reps),
-                   "--memory-reloads", "0", "--perf-control", "%s,%s" % (control, ack),
-                   "--benchmark_filter=^no_change/"]
-        self.note_command(command)
-        run(command, timeout=3600)
-        found = {"n": n}
-        for key, extra in (("self", ["--no-children"]), ("inclusive", ["--children"])):
-            out, _ = run(["perf", "report", "-i", data, "--stdio", "--sort", "sym", "-g", "none",
-                          "--percent-limit", "0.5"] + extra, timeout=1800)
-            rows = []
-            for line in out.splitlines():
-                m = re.match(r"\s+([\d.]+)%\s+(?:([\d.]+)%\s+)?\[[.k]\]\s+(.*)$", line)
-                if m:
-                    rows.append((float(m.group(1)), m.group(3).strip()))
-            found[key] = rows
+        found = self.perf_profile([self.program("module_bench"), "passes", "--module-dir",
+                                   self.modules, "--trunks", trunks_file, "--n", str(n), "--reps",
+                                   str(args.profile_reps), "--memory-reloads", "0",
+                                   "--benchmark_filter=^no_change/"])
+        found["n"] = n
         self.data["profile"] = found
-        os.remove(data)
         log("profile of the no-change pass at N=%d done" % n)
 
     def callgrind(self, trunks):
@@ -606,7 +800,7 @@ def annotate(path):
                 continue
             seen.add(where)
             profile[mode].append((int(match.group(1).replace(",", "")), where))
-    profile["self"] = profile["self"][:15]
+    profile["self"] = profile["self"][:20]
     profile["inclusive"] = [p for p in profile["inclusive"]
                             if p[1].startswith(("module/", "platform/"))]
     return profile
@@ -651,6 +845,351 @@ def goal_row(rows, name, measured, met):
                                                                  else met)))
 
 
+def fetch_rounds(starts):
+    """The fetches' start times (seconds from the start of start-up) grouped into rounds: a
+    round begins when a fetch starts more than half a budget after the one before it."""
+    rounds = []
+    for at in sorted(starts):
+        if rounds and at - rounds[-1][-1] <= OUTAGE_BUDGET / 2:
+            rounds[-1].append(at)
+        else:
+            rounds.append([at])
+    return rounds
+
+
+def rounds_text(starts):
+    return ", ".join("%d at %.2f s" % (len(r), r[0]) for r in fetch_rounds(starts))
+
+
+def report_outage(data, goals, sections):
+    """The runs with every provider host dead: table, goals and, when a goal is missed, why."""
+    series = data["outage"]
+    if not series:
+        return
+    sections.append("## Start-up with every provider host dead")
+    sections.append("")
+    sections.append(
+        "`module_bench outage`: start-up as the PBX makes it (the module, res_pjsip, "
+        "res_pjsip_outbound_registration, by load priority) with N trunks, providers "
+        "alternating, while both provisioning hosts are blackholed: the simulator accepts each "
+        "connection, completes TLS, reads the request and holds it for %d s, longer than the "
+        "time-out. Each trunk's section gives `config_timeout_ms = 1000`, `config_retries = 1`, "
+        "`config_retry_wait_ms = 500`: one trunk's budget is 2 x 1 s + 0.5 s = %.1f s. *Kept*: "
+        "the host starts from the state of an earlier start-up with the providers answering "
+        "(`module_bench outage-prepare`, run once per N), so every trunk has a kept document "
+        "and must come up from it; *none kept*: trunks that never had a document. The module "
+        "fetches at most 8 trunks at once, at most 4 of them from one host, and gives a host "
+        "one verdict per pass: once it has failed at the transport level for 4 trunks and "
+        "answered none, its remaining trunks are settled at once. *Fetched*: trunks whose fetch "
+        "began (their \"Retrieving Vantora config\" lines; the simulator's journal holds 2 "
+        "requests for each); *rounds*: their start times, grouped where they are more than "
+        "half a budget apart (the median run). Kinds and sizes alternate from one repetition "
+        "to the next." % (OUTAGE_DELAY_MS // 1000, OUTAGE_BUDGET))
+    sections.append("")
+    sections.append("| documents | trunks | per host | start-up (s) | start-up / one trunk's "
+                    "budget | start-up / one trunk alone | trunks fetched | fetches began | up "
+                    "from a kept document |")
+    sections.append("|---|---|---|---|---|---|---|---|---|")
+    verdicts = {}
+    for (kind, n) in sorted(series, key=lambda k: (k[0] != "kept", k[1])):
+        entry = series[(kind, n)]
+        alone = series.get((kind, 1), {}).get("seconds", [])
+        budget = Figure([v / OUTAGE_BUDGET for v in entry["seconds"]])
+        middle = sorted(range(len(entry["seconds"])), key=lambda i: entry["seconds"][i])[
+            len(entry["seconds"]) // 2]
+        starts = entry["starts"][middle]
+        up = "%d of %d" % (min(entry["from_kept"]), n) if kind == "kept" else \
+            "none (%d endpoints)" % max(entry["endpoints"])
+        sections.append("| %s | %d | %s | %s | %s | %s | %s | %s | %s |" % (
+            "kept" if kind == "kept" else "none kept", n, "%d" % ((n + 1) // 2) if n > 1 else
+            "1 (one host)", Figure(entry["seconds"]).text(digits=3), budget.text(digits=3),
+            ratio_figure(entry["seconds"], alone).text(digits=3),
+            Figure(entry["fetched"]).text(digits=0), rounds_text(starts), up))
+        verdicts[(kind, n)] = (budget, entry, starts)
+    sections.append("")
+    missed = []
+    for (kind, n), (budget, entry, starts) in sorted(verdicts.items()):
+        per_host = n // 2
+        if n == 1:
+            continue
+        rounds = fetch_rounds(starts)
+        measured = "%.3f (%.2f s against %.1f s; %d trunks fetched, %s)" % (
+            budget.median, median(entry["seconds"]), OUTAGE_BUDGET, median(entry["fetched"]),
+            rounds_text(starts))
+        if kind == "kept":
+            goal_row(goals, "every provider host dead, documents kept: start-up of %d trunks per "
+                     "host <= 1.5 x one trunk's budget" % per_host, measured,
+                     budget.median <= 1.5)
+        elif n == 20:
+            goal_row(goals, "every provider host dead, nothing kept: start-up of 20 trunks <= 1.5 "
+                     "x one trunk's budget", measured, budget.median <= 1.5)
+        else:
+            continue
+        if budget.median > 1.5:
+            missed.append((kind, n, rounds, entry))
+    kept = [(n, min(series[(k, n)]["from_kept"])) for k, n in sorted(series)
+            if k == "kept" and n > 1]
+    if kept:
+        goal_row(goals, "every provider host dead: every trunk comes up from its kept document",
+                 ", ".join("%d of %d" % (up, n) for n, up in kept),
+                 all(up == n for n, up in kept))
+    if missed:
+        kind, n, rounds, entry = missed[0]
+        later = sum(len(r) for r in rounds[1:])
+        sections.append(
+            "Why start-up takes %d budgets where one was wanted (%s, %d trunks): the fetches "
+            "began in %d rounds (%s). The %d trunks fetched after the first round each spent a "
+            "whole budget on a host that had answered nothing in this pass, before the host's "
+            "verdict settled its remaining trunks. The start-up waits rather than computes (the "
+            "benchmark program used %.2f s of CPU time in that run), so no CPU profile explains "
+            "it: the rounds do." % (
+                len(rounds), "documents kept" if kind == "kept" else "none kept", n,
+                len(rounds), rounds_text([t for r in rounds for t in r]), later,
+                median(entry["cpu"])))
+        sections.append("")
+
+
+# Frames left out of the inclusive tables: the program's own frames and the C++ library's.
+GENERIC_FRAMES = ("_start", "__libc_start", "main", "benchmark::", "std::", "0x", "[unknown]",
+                  "start_thread", "clone", "do_syscall_64", "entry_SYSCALL", "vantora_bench::",
+                  "(anonymous namespace)::run_startup", "(anonymous namespace)::timed_startup")
+
+
+def profile_tables(sections, own, inclusive):
+    """A profile's own shares (top 15) and inclusive shares (top 25, generic frames left out)."""
+    sections.append("| own | function |")
+    sections.append("|---|---|")
+    for share, where in own[:15]:
+        sections.append("| %.1f %% | `%s` |" % (share, short_name(where)))
+    sections.append("")
+    sections.append("| inclusive | function |")
+    sections.append("|---|---|")
+    shown = 0
+    for share, where in inclusive:
+        if shown >= 25:
+            break
+        if where.startswith(GENERIC_FRAMES):
+            continue
+        sections.append("| %.1f %% | `%s` |" % (share, short_name(where)))
+        shown += 1
+    sections.append("")
+
+
+def report_byhand(data, goals, sections):
+    """Start-up, reloads and listings against the same objects written by hand."""
+    byhand = data["byhand"]
+    if not byhand:
+        return
+    sections.append("## Against the same objects written by hand")
+    sections.append("")
+    sections.append(
+        "`module_bench startup --side module`: start-up as the PBX makes it (the platform, then "
+        "the modules of modules.conf by load priority: the module, res_pjsip, "
+        "res_pjsip_outbound_registration) with N trunks in vantora.conf, providers alternating; "
+        "*fetches*: the span of the module's fetches within it, from its first \"NAME: "
+        "Retrieving Vantora config\" log line to its last \"NAME: Received Vantora config\" "
+        "(timed in the process as the lines are logged). `--side byhand`: the same objects "
+        "written by hand, the module not loaded: pjsip.conf is the module's own export "
+        "(`pjsip export vantora primitives to FILE`, made once by the first module start-up), "
+        "read by res_pjsip's file wizard, which keeps the exported marker `@vantora` as an "
+        "extended field. Both sides list the five types with `pjsip show objects TYPE` after "
+        "start-up, and every run's listing has the same digest as the first module run's: the "
+        "by-hand host holds the same objects. Module and by-hand processes alternate, one "
+        "start-up each.")
+    sections.append("")
+    sections.append(
+        "Within each module process, after the kept documents are written: `module reload "
+        "res_pjsip_config_vantora` with nothing changed (it fetches every trunk again and "
+        "reloads res_pjsip's store) and one after half the trunks left vantora.conf (two of "
+        "every four, so both providers stay), in turn, each followed by a reload that puts them "
+        "back (*putting back*, not a goal) and each measured once the previous pass's kept "
+        "documents were written; then `pjsip show vantora trunks` and `pjsip show objects "
+        "endpoint` in turn, their output to /dev/null (a console that keeps up). Within each "
+        "by-hand process: `module reload res_pjsip` with pjsip.conf untouched (res_pjsip's file "
+        "wizard finds every type's file unchanged) and after pjsip.conf changed in a comment "
+        "(every type read again), in turn; then `pjsip show objects endpoint`.")
+    sections.append("")
+    per_n = {}
+    for n in sorted(byhand):
+        mod, hand = byhand[n]["module"], byhand[n]["byhand"]
+        f = {}
+        f["startup"] = Figure([r["startup"] for r in mod])
+        f["fetch_span"] = Figure([r["fetch_span"] for r in mod])
+        f["startup_less"] = Figure([r["startup"] - r["fetch_span"] for r in mod])
+        f["hand_startup"] = Figure([r["startup"] for r in hand])
+        f["startup_ratio"] = ratio_figure(f["startup_less"].values, f["hand_startup"].values)
+        f["startup_cpu"] = Figure([r["startup_cpu"] for r in mod])
+        f["hand_startup_cpu"] = Figure([r["startup_cpu"] for r in hand])
+        f["kept_seconds"] = Figure([r["kept_seconds"] for r in mod])
+        f["kept_cpu"] = Figure([r["kept_cpu"] for r in mod])
+        for key in ("reload_none", "reload_half", "reload_restore", "reload_none_fetch_span",
+                    "reload_half_fetch_span", "listing_trunks", "listing_endpoints"):
+            f[key] = Figure([v for r in mod for v in r.get(key, [])])
+        for key in ("reload_untouched", "reload_touched", "listing_endpoints"):
+            f["hand_" + key] = Figure([v for r in hand for v in r.get(key, [])])
+        f["half_ratio"] = Figure([a / b for r in mod for a, b in zip(r["reload_half"],
+                                                                     r["reload_none"]) if b])
+        f["listing_ratio"] = Figure([a / b for r in mod for a, b in zip(r["listing_trunks"],
+                                                                        r["listing_endpoints"])
+                                     if b])
+        f["reload_vs_hand"] = ratio_figure([median(r["reload_none"]) for r in mod],
+                                           [median(r["reload_touched"]) for r in hand])
+        f["objects"] = mod[0]["objects"]
+        f["reps"] = (len(mod), len(mod[0].get("reload_none", [])),
+                     len(mod[0].get("listing_trunks", [])))
+        per_n[n] = f
+    sections.append("Repetitions: %s." % "; ".join(
+        "N = %d: %d start-ups of each side, %d reload pairs and %d listing pairs in each" % (
+            (n,) + per_n[n]["reps"]) for n in sorted(per_n)))
+    sections.append("")
+    sections.append("Start-up (s):")
+    sections.append("")
+    sections.append("| N | objects | module | its fetches | module less its fetches | by hand | "
+                    "less fetches / by hand | module's CPU during start-up | by hand: CPU | "
+                    "kept documents written after start-up: wall / CPU |")
+    sections.append("|---|---|---|---|---|---|---|---|---|---|")
+    for n, f in sorted(per_n.items()):
+        sections.append("| %d | %s | %s | %s | %s | %s | %s | %s | %s | %.3f / %.3f |" % (
+            n, ", ".join("%s %d" % kv for kv in f["objects"].items()), f["startup"].text(digits=3),
+            f["fetch_span"].text(digits=3), f["startup_less"].text(digits=3),
+            f["hand_startup"].text(digits=3), f["startup_ratio"].text(digits=3),
+            f["startup_cpu"].text(digits=3), f["hand_startup_cpu"].text(digits=3),
+            f["kept_seconds"].median, f["kept_cpu"].median))
+    sections.append("")
+    sections.append("CPU: the process's CPU time (every thread) over the start-up; the kept "
+                    "documents are written by the module in the background (up to 16 threads) "
+                    "from the end of its trunk pass, so part of that work falls within the "
+                    "start-up and the rest after it (the last column, the benchmark's polling of "
+                    "the folder included).")
+    sections.append("")
+    sections.append("Reloads (s; *of which fetches* as for start-up):")
+    sections.append("")
+    sections.append("| N | module, nothing changed | of which fetches | half the trunks removed | "
+                    "of which fetches | half removed / nothing changed | putting back | by hand, "
+                    "untouched (ms) | by hand, changed in a comment | module nothing changed / "
+                    "by hand changed |")
+    sections.append("|---|---|---|---|---|---|---|---|---|---|")
+    for n, f in sorted(per_n.items()):
+        sections.append("| %d | %s | %s | %s | %s | %s | %s | %s | %s | %s |" % (
+            n, f["reload_none"].text(digits=3), f["reload_none_fetch_span"].text(digits=3),
+            f["reload_half"].text(digits=3), f["reload_half_fetch_span"].text(digits=3),
+            f["half_ratio"].text(digits=3), f["reload_restore"].text(digits=3),
+            f["hand_reload_untouched"].text(1e3, 3), f["hand_reload_touched"].text(digits=3),
+            f["reload_vs_hand"].text(digits=2)))
+    sections.append("")
+    sections.append("Listings (ms):")
+    sections.append("")
+    sections.append("| N | `pjsip show vantora trunks` | `pjsip show objects endpoint`, same "
+                    "host | trunks / endpoints | `pjsip show objects endpoint`, by-hand host |")
+    sections.append("|---|---|---|---|---|")
+    for n, f in sorted(per_n.items()):
+        sections.append("| %d | %s | %s | %s | %s |" % (
+            n, f["listing_trunks"].text(1e3), f["listing_endpoints"].text(1e3),
+            f["listing_ratio"].text(digits=3), f["hand_listing_endpoints"].text(1e3)))
+    sections.append("")
+    for n, f in sorted(per_n.items()):
+        goal_row(goals, "start-up less the span of the fetches <= 1.5 x the same objects by hand "
+                 "(N = %d)" % n, "%.3f (%.3f s against %.3f s)" % (
+                     f["startup_ratio"].median, f["startup_less"].median,
+                     f["hand_startup"].median), f["startup_ratio"].median <= 1.5)
+    for n, f in sorted(per_n.items()):
+        goal_row(goals, "reload removing half the trunks <= 3 x a reload changing nothing "
+                 "(N = %d)" % n, "%.3f (%.3f s against %.3f s)" % (
+                     f["half_ratio"].median, f["reload_half"].median, f["reload_none"].median),
+                 f["half_ratio"].median <= 3)
+    for n, f in sorted(per_n.items()):
+        goal_row(goals, "trunk listing <= 0.5 x listing as many endpoints (N = %d)" % n,
+                 "%.3f (%.1f ms against %.1f ms)" % (
+                     f["listing_ratio"].median, 1e3 * f["listing_trunks"].median,
+                     1e3 * f["listing_endpoints"].median), f["listing_ratio"].median <= 0.5)
+    if 1000 in per_n and 10000 in per_n:
+        sections.append("From 1,000 to 10,000 trunks (ratio of the medians):")
+        sections.append("")
+        sections.append("| measure | N = 1,000 (s) | N = 10,000 (s) | 10,000 / 1,000 | from the "
+                        "fastest and slowest runs |")
+        sections.append("|---|---|---|---|---|")
+        small, large = per_n[1000], per_n[10000]
+        for key, label, goal in (
+                ("startup_less", "module start-up less its fetches", True),
+                ("reload_none", "module reload, nothing changed", True),
+                ("reload_half", "module reload, half the trunks removed", True),
+                ("listing_trunks", "trunk listing", True),
+                ("startup", "module start-up", False),
+                ("fetch_span", "module start-up's fetches", False),
+                ("hand_startup", "by hand: start-up", False),
+                ("hand_reload_touched", "by hand: reload, changed in a comment", False),
+                ("listing_endpoints", "endpoint listing", False)):
+            r = large[key].median / small[key].median
+            low = min(large[key].values) / max(small[key].values)
+            high = max(large[key].values) / min(small[key].values)
+            sections.append("| %s | %.4f | %.4f | %.2f | %.2f–%.2f |" % (
+                label, small[key].median, large[key].median, r, low, high))
+            if goal:
+                goal_row(goals, "%s 10,000 / 1,000 <= 12" % label,
+                         "%.2f (%.2f–%.2f from the fastest and slowest runs)" % (r, low, high),
+                         r <= 12)
+        sections.append("")
+    profiles = data.get("byhand_profiles", {})
+    for what, title in (("listing", "the trunk listing (`pjsip show vantora trunks`)"),
+                        ("startup", "the module's start-up")):
+        by_n = profiles.get(what)
+        if not by_n:
+            continue
+        n = max(by_n)
+        p = by_n[n]
+        sections.append("### Where %s spends its time (perf)" % title)
+        sections.append("")
+        sections.append(
+            "`perf record -e cpu-clock`, enabled by `module_bench` around %s only (a "
+            "start-up of its own, %d samples a second of CPU time at N = %d), samples of every "
+            "thread of the process, own and inclusive share, N = %d:" % (
+                "%d trunk listings" % p["reps"] if what == "listing" else "the start-up",
+                p["frequency"], n, n))
+        sections.append("")
+        profile_tables(sections, p["self"], p["inclusive"])
+        if len(by_n) > 1 and all("cpu_seconds" in v for v in by_n.values()):
+            small = min(by_n)
+            if what == "startup":
+                unit = "ms of CPU time in one start-up, every thread"
+                total = {k: v["cpu_seconds"] for k, v in by_n.items()}
+            else:
+                unit = "ms in one listing"
+                total = {k: v["cpu_seconds"] / v["reps"] for k, v in by_n.items()}
+            # Two functions of one name in one library (two anonymous load_module): the larger,
+            # listed first, stands for the name.
+            spent = {k: {} for k in by_n}
+            for k, v in by_n.items():
+                for share, where in v["inclusive_by_function"]:
+                    spent[k].setdefault(where, share / 100.0 * total[k])
+            sections.append(
+                "How its parts grow from N = %d to N = %d (%s, from the inclusive shares; the "
+                "kernel's functions left out; a part that grows linearly "
+                "grows %d times). The largest parts first, then smaller ones that grow more "
+                "than 1.5 times as fast as N:" % (small, n, unit, n // small))
+            sections.append("")
+            sections.append("| function | N = %d | N = %d | growth |" % (small, n))
+            sections.append("|---|---|---|---|")
+            candidates = []
+            for share, where in p["inclusive_by_function"]:
+                if where.startswith(GENERIC_FRAMES) or where in p["kernel"] or \
+                        "(inlined)" in where or where not in spent[small] or \
+                        any(where == c[0] for c in candidates):
+                    continue
+                candidates.append((where, spent[small][where], spent[n][where]))
+            names = [where.rsplit(" [", 1)[0] for where, _, _ in candidates]
+            linear = n / small
+            largest = candidates[:14]
+            # And the parts that grow much faster than N, however small their share.
+            faster = [c for c in candidates[14:] if c[2] / c[1] > 1.5 * linear and
+                      c[1] >= 0.002 * total[small] and c[2] >= 0.002 * total[n]][:8]
+            for where, a, b in largest + faster:
+                name = where.rsplit(" [", 1)[0]
+                sections.append("| `%s` | %.2f | %.2f | %.1f |" % (
+                    short_name(name if names.count(name) == 1 else where), 1e3 * a, 1e3 * b,
+                    b / a if a else float("nan")))
+            sections.append("")
+
+
 def write_report(bench, started, finished, load_before, load_after, picture):
     data, args = bench.data, bench.args
     cores = os.cpu_count() or 1
@@ -669,14 +1208,16 @@ def write_report(bench, started, finished, load_before, load_after, picture):
                                                   finished.strftime("%H:%M:%S")))
     out.append("- Load average before / after: %s / %s (other work on the machine adds noise)"
                % (load_before, load_after))
-    out.append("- Build: preset `default` (RelWithDebInfo); everything runs inside "
-               "`tools/sandbox` against the provider simulator on 127.0.0.1:443 (TLS verified "
-               "with the sandbox's CA)")
+    out.append("- Build: RelWithDebInfo (the settings of preset `default`) in `%s`; everything "
+               "runs inside `tools/sandbox` against the provider simulator on 127.0.0.1:443 "
+               "(TLS verified with the sandbox's CA)" % args.build.replace(SOURCE_DIR + "/", ""))
     out.append("")
     out.append("Commands (`$WORK` is a temporary folder holding the generated trunk lists):")
     out.append("")
     out.append("```")
-    out.append("./run bench %s" % " ".join(sys.argv[1:]).replace(SOURCE_DIR + "/", ""))
+    out.append("# ./run bench builds build/ (preset default) and runs this with --build build:")
+    out.append("tools/sandbox /usr/bin/python3 bench/run_bench.py %s" % " ".join(
+        sys.argv[1:]).replace(SOURCE_DIR + "/", ""))
     out.extend(data["commands"])
     out.append("```")
     out.append("")
@@ -720,38 +1261,8 @@ def write_report(bench, started, finished, load_before, load_after, picture):
                          ratio.median <= 0.15)
         sections.append("")
 
-    # Every provider down.
-    if data["outage"]:
-        series = data["outage"]
-        one = series[1]
-        sections.append("## Start-up with every provider down")
-        sections.append("")
-        sections.append("`module_bench outage`: res_pjsip loaded, then one `module load` of the "
-                        "module with N trunks (providers alternating) whose provisioning server "
-                        "never answers (the simulator holds every request), each with "
-                        "`config_timeout_ms = 1000`, `config_retries = 1`, "
-                        "`config_retry_wait_ms = 0`: two attempts of 1 s. *One trunk* is the "
-                        "same load with one such trunk, run in turn with the others: one "
-                        "trunk's budget as the module spends it. The fetches run at most 8 at "
-                        "once and at most 4 at once to one provider host, so N trunks on the "
-                        "two hosts take ceil(N / 8) rounds of one budget while N <= 8 per host "
-                        "pair; one at a time they would take N budgets.")
-        sections.append("")
-        sections.append("| N | load (s) | one trunk (s) | load / one trunk | rounds of the "
-                        "limits | one at a time (N budgets, s) |")
-        sections.append("|---|---|---|---|---|---|")
-        for n in sorted(series):
-            ratio = ratio_figure(series[n], one)
-            per_host = (n + 1) // 2
-            rounds = max(-(-n // 8), -(-per_host // 4))
-            sections.append("| %d | %s | %s | %s | %d | %.1f |" % (
-                n, Figure(series[n]).text(digits=3), Figure(one).text(digits=3),
-                ratio.text(digits=3), rounds, n * median(one)))
-            if n == 20:
-                goal_row(goals, "every provider down: load of 20 trunks <= 1.5 x one trunk's "
-                         "budget", "%.3f (%d rounds: 8 at once, 4 per host)" % (
-                             ratio.median, rounds), ratio.median <= 1.5)
-        sections.append("")
+    report_outage(data, goals, sections)
+    report_byhand(data, goals, sections)
 
     # Passes.
     if data["passes"]:
@@ -1013,7 +1524,9 @@ def write_report(bench, started, finished, load_before, load_after, picture):
             sections.append("")
             sections.append("| Ir (M) | share | function |")
             sections.append("|---|---|---|")
-            for count, where in p["self"][:12]:
+            # The frames that were active when counting started (the thread's start, here the
+            # SIP worker's) show the whole count as their own: they are left out.
+            for count, where in [e for e in p["self"] if e[0] < 0.99 * total][:12]:
                 sections.append("| %.1f | %.1f %% | `%s` |" % (count / 1e6, 100.0 * count / total,
                                                               where))
             sections.append("")
@@ -1040,7 +1553,7 @@ def write_report(bench, started, finished, load_before, load_after, picture):
         sections.append("| own | function |")
         sections.append("|---|---|")
         for share, where in p["self"][:15]:
-            sections.append("| %.1f %% | `%s` |" % (share, where))
+            sections.append("| %.1f %% | `%s` |" % (share, short_name(where)))
         sections.append("")
         inclusive = dict((where, share) for share, where in reversed(p["inclusive"]))
         own = dict((where, share) for share, where in reversed(p["self"]))
@@ -1065,7 +1578,7 @@ def write_report(bench, started, finished, load_before, load_after, picture):
             if where.startswith(("_start", "__libc_start", "main", "benchmark::", "std::",
                                  "0x", "[unknown]")):
                 continue
-            sections.append("| %.1f %% | `%s` |" % (share, where))
+            sections.append("| %.1f %% | `%s` |" % (share, short_name(where)))
             shown += 1
         sections.append("")
 
@@ -1101,7 +1614,7 @@ def plot(bench, path):
         log("matplotlib is not installed: no picture (Debian: python3-matplotlib)")
         return False
     data = bench.data
-    figure, axes = plt.subplots(2, 2, figsize=(12, 9))
+    figure, axes = plt.subplots(3, 2, figsize=(12, 13.5))
 
     ax = axes[0][0]
     if data["load"]:
@@ -1153,6 +1666,35 @@ def plot(bench, path):
     finish_axes(ax, "Resident memory across reloads (N = %d)" % max(data["passes"])
                 if data["passes"] else None, "reload", "MiB", which="major")
 
+    ax = axes[2][0]
+    if data["byhand"]:
+        ns = sorted(data["byhand"])
+        mod = {n: data["byhand"][n]["module"] for n in ns}
+        hand = {n: data["byhand"][n]["byhand"] for n in ns}
+        ax.plot(ns, [median([r["startup"] for r in mod[n]]) for n in ns], "o-",
+                label="module start-up")
+        ax.plot(ns, [median([r["startup"] - r["fetch_span"] for r in mod[n]]) for n in ns], "^-",
+                label="module start-up less its fetches")
+        ax.plot(ns, [median([r["startup"] for r in hand[n]]) for n in ns], "s--",
+                label="same objects by hand")
+        ax.set_xscale("log")
+        ax.set_yscale("log")
+    finish_axes(ax, "Start-up against the same objects by hand", "trunks", "seconds")
+
+    ax = axes[2][1]
+    if data["byhand"]:
+        for key, side, label, style in (
+                ("reload_none", "module", "module reload, nothing changed", "o-"),
+                ("reload_half", "module", "module reload, half removed", "^-"),
+                ("reload_touched", "byhand", "by hand: res_pjsip reload, file changed", "s--"),
+                ("listing_trunks", "module", "pjsip show vantora trunks", "d-"),
+                ("listing_endpoints", "module", "pjsip show objects endpoint", "x:")):
+            ax.plot(ns, [median([v for r in data["byhand"][n][side] for v in r.get(key, [])])
+                         for n in ns], style, label=label)
+        ax.set_xscale("log")
+        ax.set_yscale("log")
+    finish_axes(ax, "Reloads and listings", "trunks", "seconds")
+
     figure.tight_layout()
     figure.savefig(path, dpi=100)
     return True
@@ -1176,9 +1718,29 @@ def main():
     parser.add_argument("--load-reps-large", type=int, default=5,
                         help="repetitions from N = 1,000")
     parser.add_argument("--outage-n", default="8,20",
-                        help="trunk counts of the runs with every provider down (1 is added)")
+                        help="trunk counts of the runs with every provider dead and no document "
+                             "kept (1 is added)")
+    parser.add_argument("--outage-per-host", default="20,200",
+                        help="trunks per provider host of the runs with every provider dead and "
+                             "the documents kept (one trunk alone is added)")
     parser.add_argument("--outage-reps", type=int, default=3,
-                        help="repetitions of the runs with every provider down")
+                        help="repetitions of the runs with every provider dead")
+    parser.add_argument("--byhand-n", default="1000,10000",
+                        help="trunk counts of the comparison with the objects written by hand")
+    parser.add_argument("--byhand-reps", type=int, default=5,
+                        help="start-ups of each side below N = 10,000")
+    parser.add_argument("--byhand-reps-large", type=int, default=3,
+                        help="start-ups of each side from N = 10,000")
+    parser.add_argument("--byhand-reload-reps", type=int, default=3,
+                        help="pairs of reloads in each start-up below N = 10,000")
+    parser.add_argument("--byhand-reload-reps-large", type=int, default=2,
+                        help="pairs of reloads in each start-up from N = 10,000")
+    parser.add_argument("--byhand-listing-reps", type=int, default=7,
+                        help="pairs of listings in each start-up below N = 10,000")
+    parser.add_argument("--byhand-listing-reps-large", type=int, default=3,
+                        help="pairs of listings in each start-up from N = 10,000")
+    parser.add_argument("--profile-listing-reps", type=int, default=20,
+                        help="trunk listings in their time profile")
     parser.add_argument("--pass-n", default="1000,10000", help="trunk counts of the pass runs")
     parser.add_argument("--pass-reps", type=int, default=15, help="repetitions of each pass")
     parser.add_argument("--memory-reloads", type=int, default=100,
@@ -1205,7 +1767,8 @@ def main():
     parser.add_argument("--sms-results", help=argparse.SUPPRESS)  # used by the run itself
     parser.add_argument("--profile-reps", type=int, default=10,
                         help="no-change passes in the time profile")
-    parser.add_argument("--only", default="sms,outage,load,passes,callgrind,profile",
+    parser.add_argument("--only",
+                        default="sms,outage,load,byhand,passes,callgrind,profile",
                         help="which benchmarks to run (comma-separated)")
     args = parser.parse_args()
     args.out_dir = os.path.abspath(args.out_dir)
@@ -1230,17 +1793,23 @@ def main():
     try:
         if "sms" in only:
             bench.sms()
-        if "outage" in only:
-            bench.outage()
         needed = max(parse_list(args.load_n) * ("load" in only) +
+                     parse_list(args.byhand_n) * ("byhand" in only) +
+                     [2 * h for h in parse_list(args.outage_per_host)] * ("outage" in only) +
                      parse_list(args.pass_n) * ("passes" in only) +
                      parse_list(args.callgrind_n) * ("callgrind" in only) +
-                     parse_list(args.pass_n) * ("profile" in only) + [0])
-        if needed:
+                     parse_list(args.pass_n) * ("profile" in only) + [1])
+        if only - {"sms"}:
             bench.sim.control.reset()
             trunks = make_trunks(needed, bench.sim)
+            if "outage" in only:
+                bench.outage(trunks)
             if "load" in only:
                 bench.load(trunks)
+            if "byhand" in only:
+                bench.byhand(trunks)
+                if "profile" in only:
+                    bench.byhand_profiles(trunks)
             if "passes" in only:
                 bench.passes(trunks)
             if "callgrind" in only:
