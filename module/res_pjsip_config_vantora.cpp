@@ -2933,8 +2933,9 @@ static void fetch_trunks(std::vector<pass_trunk> &trunks, const kept_folder_hand
              [&](size_t i) noexcept { fetch_one(*fetching[i], folder, *verdicts, host_of[i]); });
 }
 
-/*! Files written at once: flushing each to disk waits for the disk, and waits overlap. */
-static constexpr size_t keep_threads = 16;
+/*! Files written at once: flushing each to disk waits for the disk, and waits overlap; but every
+ * creation and rename takes the one folder's lock, which more writers only spin on. */
+static constexpr size_t keep_threads = 4;
 
 /*!
  * The kept files of one trunk-definitions pass, written in the background while the PBX goes on,
@@ -3717,6 +3718,46 @@ static bool is_trunk_object(const void *object, const char *name) noexcept
 {
     const char *marker = ast_sorcery_object_get_extended(object, "vantora");
     return marker && strcmp(marker, name) == 0;
+}
+
+/*!
+ * True when \a id is one that the builders give an object of \a type of trunk \a name (see
+ * trunk_object_id; the aor and the endpoint bear the trunk's name), as find_trunk_objects looks
+ * them up.
+ */
+static bool is_trunk_object_id(const char *type, const char *id, std::string_view name) noexcept
+{
+    std::string_view rest(id);
+    if (rest.substr(0, name.size()) != name) {
+        return false;
+    }
+    rest.remove_prefix(name.size());
+    if (strcmp(type, "auth") == 0) {
+        return rest == "-oauth" || rest == "-iauth";
+    }
+    if (strcmp(type, "identify") == 0) {
+        return rest == "-identify";
+    }
+    if (strcmp(type, "registration") == 0) {
+        static constexpr std::string_view reg = "-reg-";
+        if (rest.substr(0, reg.size()) != reg) {
+            return false;
+        }
+        rest.remove_prefix(reg.size());
+        /* As "%d" writes an index below remote_hosts_max: no sign, no leading zero. */
+        if (rest.empty() || rest.size() > 2 || (rest.size() > 1 && rest[0] == '0')) {
+            return false;
+        }
+        size_t index = 0;
+        for (char c : rest) {
+            if (c < '0' || c > '9') {
+                return false;
+            }
+            index = index * 10 + static_cast<size_t>(c - '0');
+        }
+        return index < remote_hosts_max;
+    }
+    return rest.empty();
 }
 
 /*!
@@ -5418,6 +5459,18 @@ const struct object_type_wizard *serving_wizard(const char *type) noexcept
     return current.get() == entry->type ? entry : nullptr;
 }
 
+/*! Notes object \a id of the entry's wizard, of the \a type-th type, in \a held. */
+void note_trunk_object(const struct object_type_wizard *entry, size_t type, const char *id,
+                       held_objects &held)
+{
+    held.ids[type].emplace_back(id);
+    std::string wizard = shadowing_wizard(entry, id);
+    if (!wizard.empty()) {
+        held.shadowed[type].push_back(std::string(id) + " (from its " + wizard_origin(wizard) +
+                                      ")");
+    }
+}
+
 /*! The ids of the objects the entry's wizard holds for trunk \a name, sorted, into \a held. */
 void note_trunk_objects(const struct object_type_wizard *entry, size_t type, const char *name,
                         held_objects &held)
@@ -5427,33 +5480,75 @@ void note_trunk_objects(const struct object_type_wizard *entry, size_t type, con
         return;
     }
     struct ao2_iterator iter = ao2_iterator_init(objects.get(), 0);
-    for (ao2_owner<void> object(ao2_iterator_next(&iter)); object;
-         object.reset(ao2_iterator_next(&iter))) {
-        const char *id = ast_sorcery_object_get_id(object.get());
-        held.ids[type].emplace_back(id);
-        std::string wizard = shadowing_wizard(entry, id);
-        if (!wizard.empty()) {
-            held.shadowed[type].push_back(std::string(id) + " (from its " + wizard_origin(wizard) +
-                                          ")");
+    try {
+        for (ao2_owner<void> object(ao2_iterator_next(&iter)); object;
+             object.reset(ao2_iterator_next(&iter))) {
+            note_trunk_object(entry, type, ast_sorcery_object_get_id(object.get()), held);
         }
+    } catch (...) {
+        ao2_iterator_destroy(&iter);
+        throw;
     }
     ao2_iterator_destroy(&iter);
     std::sort(held.ids[type].begin(), held.ids[type].end());
 }
 
-/*! The objects the module holds for each trunk of \a summary, read under the registry lock. */
+/*!
+ * The objects the module holds for each trunk of \a summary, read under the registry lock. For
+ * several trunks, one walk over each wizard's objects, each taken for the trunk its marker names
+ * when its id is one of that trunk's (as find_trunk_objects would find it), rather than a look-up
+ * of every id each trunk may have.
+ */
 std::vector<held_objects> objects_of(const trunk_summary_list &summary)
 {
     std::vector<held_objects> objects(summary.trunks.size());
+    /* Markers and ids are exact: the index is by exact name. */
+    std::unordered_map<std::string_view, size_t> trunk_at;
+    trunk_at.reserve(summary.trunks.size());
+    for (size_t t = 0; t < summary.trunks.size(); ++t) {
+        trunk_at.emplace(summary.trunks[t].name, t);
+    }
     registry_lock registry(registry_lock::read);
     for (size_t i = 0; object_types[i]; ++i) {
         const struct object_type_wizard *entry = serving_wizard(object_types[i]);
         if (!entry) {
             continue;
         }
-        for (size_t t = 0; t < summary.trunks.size(); ++t) {
-            objects[t].served[i] = true;
-            note_trunk_objects(entry, i, summary.trunks[t].name.c_str(), objects[t]);
+        for (held_objects &held : objects) {
+            held.served[i] = true;
+        }
+        if (summary.trunks.size() == 1) {
+            /* One trunk: its few look-ups by id cost less than a walk over every trunk's. */
+            note_trunk_objects(entry, i, summary.trunks[0].name.c_str(), objects[0]);
+            continue;
+        }
+        container_owner all(
+            ao2_container_alloc_list(AO2_ALLOC_OPT_LOCK_NOLOCK, 0, nullptr, nullptr));
+        if (!all) {
+            throw std::bad_alloc();
+        }
+        entry->wizard->retrieve_multiple(entry->sorcery, entry->wizard_data, entry->object_type,
+                                         all.get(), nullptr);
+        struct ao2_iterator iter = ao2_iterator_init(all.get(), 0);
+        try {
+            for (ao2_owner<void> object(ao2_iterator_next(&iter)); object;
+                 object.reset(ao2_iterator_next(&iter))) {
+                const char *marker = ast_sorcery_object_get_extended(object.get(), "vantora");
+                auto trunk = marker ? trunk_at.find(marker) : trunk_at.end();
+                const char *id = ast_sorcery_object_get_id(object.get());
+                if (trunk == trunk_at.end() ||
+                    !is_trunk_object_id(entry->object_type, id, trunk->first)) {
+                    continue;
+                }
+                note_trunk_object(entry, i, id, objects[trunk->second]);
+            }
+        } catch (...) {
+            ao2_iterator_destroy(&iter);
+            throw;
+        }
+        ao2_iterator_destroy(&iter);
+        for (held_objects &held : objects) {
+            std::sort(held.ids[i].begin(), held.ids[i].end());
         }
     }
     return objects;

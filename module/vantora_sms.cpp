@@ -71,6 +71,14 @@ std::string mask_secret(const char *secret)
 namespace
 {
 
+/*! True when json_escaped leaves \a value as it is, whether it escapes slashes or not. */
+bool json_spells_as_is(const std::string &value) noexcept
+{
+    return std::all_of(value.begin(), value.end(), [](char c) {
+        return static_cast<unsigned char>(c) >= 0x20 && c != '"' && c != '\\' && c != '/';
+    });
+}
+
 /*! \a value as it would stand between the quotes of a JSON string. */
 std::string json_escaped(const std::string &value, bool escape_slash)
 {
@@ -152,6 +160,15 @@ std::string mask_secrets(const char *text, const std::vector<std::string> &secre
                          secret_masking masking) noexcept
 {
     try {
+        text = text ? text : "";
+        if (masking == secret_masking::whole &&
+            std::none_of(secrets.begin(), secrets.end(), [text](const std::string &secret) {
+                /* A secret that JSON spells as it is, and that the text does not hold. */
+                return !secret.empty() &&
+                       (!json_spells_as_is(secret) || strstr(text, secret.c_str()) != nullptr);
+            })) {
+            return text; /* nothing to mask: the common case of a value that holds no secret */
+        }
         std::vector<std::string> needles;
         for (const std::string &secret : secrets) {
             if (secret.empty()) {
@@ -168,7 +185,6 @@ std::string mask_secrets(const char *text, const std::vector<std::string> &secre
         /* At each position the longest secret that starts there wins, and replaced text is
          * never scanned again. */
         std::string out;
-        text = text ? text : "";
         size_t length = strlen(text);
         out.reserve(length);
         for (size_t i = 0; i < length;) {
@@ -736,7 +752,9 @@ void did_registry_destroy(void *registry) noexcept
 struct did_registry *sms_dids;
 ast_rwlock_t sms_dids_lock = AST_RWLOCK_INIT_VALUE;
 
-constexpr unsigned int sms_did_buckets = 53;
+/*! Buckets of the number registry: a prime, so that a PBX of thousands of trunks (two or more
+ * numbers each) still finds a number among a handful. */
+constexpr unsigned int sms_did_buckets = 2053;
 /*! The largest SMS answer taken: both providers answer with a line of JSON. */
 constexpr size_t answer_size_max = 64 * 1024;
 constexpr size_t tech_prefix_length = sizeof("vantora:") - 1;
