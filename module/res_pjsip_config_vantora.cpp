@@ -3688,28 +3688,33 @@ enum class trunk_object { outbound_auth, inbound_auth, identify, registration };
 
 } // namespace
 
+/*! What follows the trunk's name in the id of its object of kind \a kind (a registration's index
+ * follows that). */
+static constexpr const char *trunk_object_suffix(trunk_object kind) noexcept
+{
+    switch (kind) {
+    case trunk_object::outbound_auth:
+        return "-oauth";
+    case trunk_object::inbound_auth:
+        return "-iauth";
+    case trunk_object::identify:
+        return "-identify";
+    case trunk_object::registration:
+        return "-reg-";
+    }
+    return "";
+}
+
 /*!
- * The id of the trunk's object of kind \a kind (\a index: which registration), the formats
- * written out so that the compiler checks them. \return a new text (ast_free), or null.
+ * The id of the trunk's object of kind \a kind (\a index: which registration).
+ * \return a new text (ast_free), or null.
  */
 static char *trunk_object_id(trunk_object kind, const char *name, int index = 0) noexcept
 {
     char *id = nullptr;
-    int length = -1;
-    switch (kind) {
-    case trunk_object::outbound_auth:
-        length = ast_asprintf(&id, "%s-oauth", name);
-        break;
-    case trunk_object::inbound_auth:
-        length = ast_asprintf(&id, "%s-iauth", name);
-        break;
-    case trunk_object::identify:
-        length = ast_asprintf(&id, "%s-identify", name);
-        break;
-    case trunk_object::registration:
-        length = ast_asprintf(&id, "%s-reg-%d", name, index);
-        break;
-    }
+    int length = kind == trunk_object::registration
+                     ? ast_asprintf(&id, "%s%s%d", name, trunk_object_suffix(kind), index)
+                     : ast_asprintf(&id, "%s%s", name, trunk_object_suffix(kind));
     return length < 0 ? nullptr : id;
 }
 
@@ -3733,13 +3738,14 @@ static bool is_trunk_object_id(const char *type, const char *id, std::string_vie
     }
     rest.remove_prefix(name.size());
     if (strcmp(type, "auth") == 0) {
-        return rest == "-oauth" || rest == "-iauth";
+        return rest == trunk_object_suffix(trunk_object::outbound_auth) ||
+               rest == trunk_object_suffix(trunk_object::inbound_auth);
     }
     if (strcmp(type, "identify") == 0) {
-        return rest == "-identify";
+        return rest == trunk_object_suffix(trunk_object::identify);
     }
     if (strcmp(type, "registration") == 0) {
-        static constexpr std::string_view reg = "-reg-";
+        const std::string_view reg = trunk_object_suffix(trunk_object::registration);
         if (rest.substr(0, reg.size()) != reg) {
             return false;
         }
